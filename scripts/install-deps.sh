@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   netbase
   libevent-dev
-  python3 python3-dev python3-pytest python3-tk tk8.6
+  python3 python3-dev python3-pytest python3-tk tk8.6 tk8.6-dev
   xvfb xauth
   clang libclang-rt-14-dev
 )

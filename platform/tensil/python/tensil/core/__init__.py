@@ -1,0 +1,1 @@
+"""Native core of tensil; ``_multiarray_umath`` publishes the C interface."""
