@@ -1,0 +1,302 @@
+// Registration of records, the choice of a record for a rule, the alias
+// rule for listing, and the loading of plug-in files.
+#include "internal.hpp"
+#include "korvan/host.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <list>
+#include <unistd.h>
+
+#ifndef KV_INSTALL_PLUGIN_SUBDIR
+#define KV_INSTALL_PLUGIN_SUBDIR "lib/korvan/plugins"
+#endif
+
+namespace korvan {
+namespace {
+
+// Records live in a list so that pointers into it stay valid.
+std::list<Record> &storage()
+{
+	static std::list<Record> records;
+	return records;
+}
+
+std::vector<const Record *> &ordered()
+{
+	static std::vector<const Record *> records;
+	return records;
+}
+
+template <typename R> Record view_of(R *r, Kind kind)
+{
+	Record v{};
+	v.kind = kind;
+	v.name = r->name;
+	v.kernel_name = r->kernel_name;
+	v.revision = r->revision;
+	v.record_flags = r->record_flags;
+	v.family = r->family;
+	v.payload_size = r->payload_size;
+	v.compare_size = r->compare_size;
+	v.user_data_size = r->user_data_size;
+	v.help = r->help;
+	v.init = r->init;
+	v.parse_legacy = r->parse_legacy;
+	v.final_check_legacy = r->final_check_legacy;
+	v.print = r->print;
+	v.save = r->save;
+	v.alias = r->alias;
+	v.legacy_options = r->legacy_options;
+	v.parse = r->parse;
+	v.final_check = r->final_check;
+	v.options = r->options;
+	v.translate = r->translate;
+	return v;
+}
+
+// Checks one record and links it in; records of another interface version
+// are left out with a warning, malformed ones end the tool.
+template <typename R> void register_one(R *r, Kind kind)
+{
+	if (r == nullptr)
+		detail::fail(KV_OTHER_PROBLEM, "registration of a null %s record", kind_name(kind));
+	if (r->host.loaded)
+		return; // already linked in: a record registers once
+	if (r->abi_version == nullptr || std::strcmp(r->abi_version, KORVAN_ABI_VERSION) != 0) {
+		std::fprintf(stderr, "%s: %s \"%s\" was built for \"%s\", not \"%s\"; ignored\n",
+			     kv_params->program_name, kind_name(kind), r->name ? r->name : "(null)",
+			     r->abi_version ? r->abi_version : "(null)", KORVAN_ABI_VERSION);
+		return;
+	}
+	const char *blob_name = r->kernel_name ? r->kernel_name : r->name;
+	if (r->name == nullptr || r->name[0] == '\0' || std::strlen(r->name) >= KV_BLOB_NAME_SIZE ||
+	    std::strlen(blob_name) >= KV_BLOB_NAME_SIZE)
+		detail::fail(KV_OTHER_PROBLEM, "%s record with a missing or over-long name",
+			     kind_name(kind));
+	if (r->compare_size > r->payload_size || r->payload_size > 0xffff - KV_BLOB_HEADER_SIZE)
+		detail::fail(KV_OTHER_PROBLEM, "%s \"%s\": bad payload or compare size",
+			     kind_name(kind), r->name);
+
+	Record v = view_of(r, kind);
+	if constexpr (std::is_same_v<R, kv_match>)
+		v.match = r;
+	else
+		v.target = r;
+	storage().push_back(v);
+	ordered().push_back(&storage().back());
+
+	// Link into the record's own chain as well: the host owns next and host.
+	static kv_match *last_match = nullptr;
+	static kv_target *last_target = nullptr;
+	if constexpr (std::is_same_v<R, kv_match>) {
+		if (last_match)
+			last_match->next = r;
+		last_match = r;
+	} else {
+		if (last_target)
+			last_target->next = r;
+		last_target = r;
+	}
+	r->host.loaded = 1;
+}
+
+bool usable(const Record &r, uint16_t family)
+{
+	return r.family == KV_FAMILY_UNSPEC || r.family == family;
+}
+
+// Better of two candidates of one name: higher revision, then own family,
+// then the earlier registration (the first one seen wins ties).
+bool better(const Record &a, const Record *b, uint16_t family)
+{
+	if (b == nullptr)
+		return true;
+	if (a.revision != b->revision)
+		return a.revision > b->revision;
+	return a.family == family && b->family != family;
+}
+
+const char *family_prefix(uint16_t family)
+{
+	switch (family) {
+	case KV_FAMILY_IPV4: return "libkv4_";
+	case KV_FAMILY_IPV6: return "libkv6_";
+	case KV_FAMILY_BRIDGE: return "libkvb_";
+	case KV_FAMILY_ARP: return "libkva_";
+	default: return nullptr;
+	}
+}
+
+bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+} // namespace
+
+const char *kind_name(Kind kind) { return kind == Kind::match ? "match" : "target"; }
+
+const char *family_name(uint16_t family)
+{
+	switch (family) {
+	case KV_FAMILY_UNSPEC: return "any";
+	case KV_FAMILY_IPV4: return "ipv4";
+	case KV_FAMILY_ARP: return "arp";
+	case KV_FAMILY_BRIDGE: return "bridge";
+	case KV_FAMILY_IPV6: return "ipv6";
+	default: return "unknown";
+	}
+}
+
+const std::vector<const Record *> &registered_records() { return ordered(); }
+
+const Record *find_record(Kind kind, const std::string &name, uint16_t family, int revision)
+{
+	const Record *best = nullptr;
+	for (const Record *r : ordered()) {
+		if (r->kind != kind || name != r->name || !usable(*r, family))
+			continue;
+		if (revision >= 0 && r->revision != revision)
+			continue;
+		if (better(*r, best, family))
+			best = r;
+	}
+	return best;
+}
+
+const Record *find_listing_record(Kind kind, const kv_blob *blob, uint16_t family)
+{
+	char name[KV_BLOB_NAME_SIZE];
+	std::memcpy(name, blob->name, sizeof name);
+	name[KV_BLOB_NAME_SIZE - 1] = '\0';
+
+	// The record the kernel name belongs to: one without a kernel name of
+	// its own, else any record that writes this kernel name.
+	const Record *owner = nullptr;
+	for (int pass = 0; pass < 2 && owner == nullptr; ++pass) {
+		for (const Record *r : ordered()) {
+			if (r->kind != kind || r->revision != blob->revision || !usable(*r, family))
+				continue;
+			bool match = pass == 0 ? (r->kernel_name == nullptr && std::strcmp(r->name, name) == 0)
+					       : std::strcmp(r->blob_name(), name) == 0;
+			if (match && (owner == nullptr || (r->family == family && owner->family != family)))
+				owner = r;
+		}
+	}
+	if (owner == nullptr || owner->alias == nullptr)
+		return owner;
+
+	// The alias callback names the record to list the blob under.
+	const char *list_as = owner->alias(blob);
+	if (list_as == nullptr || std::strcmp(list_as, owner->name) == 0)
+		return owner;
+	for (const Record *r : ordered()) {
+		if (r->kind == kind && r->is_alias() && r->revision == blob->revision &&
+		    std::strcmp(r->name, list_as) == 0 && std::strcmp(r->blob_name(), name) == 0 &&
+		    usable(*r, family))
+			return r;
+	}
+	return owner;
+}
+
+// ---- Plug-in files -----------------------------------------------------------
+
+PluginLoader::PluginLoader(std::string dir, uint16_t family) : dir_(std::move(dir)), family_(family) {}
+
+std::string PluginLoader::default_dir()
+{
+	if (const char *env = std::getenv("KORVAN_PLUGIN_DIR"); env && *env)
+		return env;
+	// Next to the executable: <prefix>/bin/kvrule finds <prefix>/plugins in
+	// a build tree and <prefix>/lib/korvan/plugins in an installation.
+	char exe[4096];
+	ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+	if (n > 0) {
+		exe[n] = '\0';
+		std::string bin(exe);
+		bin = bin.substr(0, bin.rfind('/'));
+		std::string prefix = bin.substr(0, bin.rfind('/'));
+		for (const std::string &candidate : {prefix + "/plugins", prefix + "/" KV_INSTALL_PLUGIN_SUBDIR})
+			if (file_exists(candidate))
+				return candidate;
+	}
+	return "/usr/local/" KV_INSTALL_PLUGIN_SUBDIR;
+}
+
+bool PluginLoader::load_file(const std::string &file)
+{
+	if (std::find(loaded_.begin(), loaded_.end(), file) != loaded_.end())
+		return true;
+	std::string path = dir_ + "/" + file;
+	if (!file_exists(path))
+		return false;
+	loaded_.push_back(file);
+	// Loading runs the plug-in's constructor, which registers its records.
+	// Plug-ins are never unloaded: the host keeps pointers into them.
+	if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr)
+		detail::fail(KV_OTHER_PROBLEM, "cannot load %s: %s", path.c_str(), dlerror());
+	return true;
+}
+
+void PluginLoader::require(Kind kind, const std::string &name)
+{
+	if (find_record(kind, name, family_) != nullptr)
+		return;
+	if (name.empty() || name.size() >= KV_BLOB_NAME_SIZE || name.find('/') != std::string::npos)
+		detail::fail(KV_PARAMETER_PROBLEM, "Couldn't load %s `%s'", kind_name(kind), name.c_str());
+	if (const char *prefix = family_prefix(family_); prefix && load_file(prefix + name + ".so") &&
+	    find_record(kind, name, family_) != nullptr)
+		return;
+	if (load_file("libkv_" + name + ".so") && find_record(kind, name, family_) != nullptr)
+		return;
+	// Some names live in a plug-in of another name (NOTRACK in libkv_CT).
+	load_all();
+	if (find_record(kind, name, family_) == nullptr)
+		detail::fail(KV_PARAMETER_PROBLEM, "Couldn't load %s `%s' for family %s from %s",
+			     kind_name(kind), name.c_str(), family_name(family_), dir_.c_str());
+}
+
+void PluginLoader::load_all()
+{
+	if (all_loaded_)
+		return;
+	all_loaded_ = true;
+	DIR *d = opendir(dir_.c_str());
+	if (d == nullptr)
+		detail::fail(KV_OTHER_PROBLEM, "cannot read plug-in directory %s: %s", dir_.c_str(),
+			     std::strerror(errno));
+	std::vector<std::string> files;
+	while (dirent *e = readdir(d)) {
+		std::string f = e->d_name;
+		if (f.rfind("libkv", 0) == 0 && f.size() > 3 && f.compare(f.size() - 3, 3, ".so") == 0)
+			files.push_back(f);
+	}
+	closedir(d);
+	std::sort(files.begin(), files.end()); // a stable registration order
+	for (const std::string &f : files)
+		load_file(f);
+}
+
+} // namespace korvan
+
+extern "C" {
+
+void korvan_register_match(struct kv_match *record) { korvan::register_one(record, korvan::Kind::match); }
+
+void korvan_register_matches(struct kv_match *records, uint32_t count)
+{
+	for (uint32_t i = 0; i < count; ++i)
+		korvan::register_one(&records[i], korvan::Kind::match);
+}
+
+void korvan_register_target(struct kv_target *record) { korvan::register_one(record, korvan::Kind::target); }
+
+void korvan_register_targets(struct kv_target *records, uint32_t count)
+{
+	for (uint32_t i = 0; i < count; ++i)
+		korvan::register_one(&records[i], korvan::Kind::target);
+}
+
+} // extern "C"

@@ -1,0 +1,328 @@
+// kvrule: builds rules through the rule-extension plug-ins and prints their
+// blobs, print, save and translation forms; lists stored blobs; shows an
+// extension's help; lists the registered records.
+#include "korvan/host.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char usage_text[] =
+	"Usage:\n"
+	"  kvrule [-4|-6|--bridge|--arp] [-n] [--show=FORMS] [--revision NAME=R]...\n"
+	"         [--plugin-dir DIR] [--entry OFFSET=HEX]... [--check-roundtrip] RULE\n"
+	"  (these options may also follow the rule)\n"
+	"  kvrule [...] --file FILE|-          one RULE per line, # comments, blank lines skipped\n"
+	"  kvrule [...] --match-blob HEX... [--target-blob HEX]   list stored blobs\n"
+	"  kvrule [...] -m NAME --help  |  -j NAME --help         the extension's help text\n"
+	"  kvrule [...] --list                                    every record the plug-ins registered\n"
+	"RULE:  [[!] -p PROTO] { -m NAME [[!] --option [arg]...] }... [ -j NAME [options...] ]\n"
+	"FORMS: comma list of blob, print, save, translate (default save,translate)\n";
+
+[[noreturn]] void usage_error(const char *format, const std::string &what)
+{
+	std::fprintf(stderr, "kvrule: ");
+	std::fprintf(stderr, format, what.c_str());
+	std::fprintf(stderr, "\nTry `kvrule --help' for more information.\n");
+	std::exit(KV_PARAMETER_PROBLEM);
+}
+
+[[noreturn]] void fatal(int status, const std::string &message)
+{
+	kv_params->exit_err(status, "%s", message.c_str());
+}
+
+struct Forms {
+	bool blob = false, print = false, save = true, translate = true;
+};
+
+Forms parse_forms(const std::string &list)
+{
+	Forms f{false, false, false, false};
+	size_t start = 0;
+	while (start <= list.size()) {
+		size_t comma = list.find(',', start);
+		std::string form = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+		if (form == "blob")
+			f.blob = true;
+		else if (form == "print")
+			f.print = true;
+		else if (form == "save")
+			f.save = true;
+		else if (form == "translate")
+			f.translate = true;
+		else
+			usage_error("unknown form \"%s\" in --show", form);
+		if (comma == std::string::npos)
+			break;
+		start = comma + 1;
+	}
+	return f;
+}
+
+struct Settings {
+	korvan::RuleOptions rule;
+	std::string plugin_dir;
+	bool numeric = false;
+	bool check_roundtrip = false;
+	bool list = false;
+	Forms forms;
+	std::string file;
+	std::vector<std::string> match_blobs;
+	std::string target_blob;
+	std::vector<std::string> rule_words;
+};
+
+void write_forms(const korvan::Rule &rule, const Settings &s)
+{
+	std::string out;
+	if (s.forms.blob)
+		out += "blob:" + korvan::rule_blob_text(rule) + "\n";
+	if (s.forms.print)
+		out += "print:" + korvan::rule_print_text(rule, s.numeric) + "\n";
+	if (s.forms.save)
+		out += "save:" + korvan::rule_save_text(rule) + "\n";
+	if (s.forms.translate) {
+		std::optional<std::string> xlate = korvan::rule_translate_text(rule, s.numeric);
+		if (!xlate)
+			out += "translate: untranslatable\n";
+		else
+			out += (xlate->empty() ? "translate:" : "translate: " + *xlate) + "\n";
+	}
+	std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+// Builds the rule again from its own save text: the blobs must not change.
+void check_roundtrip(const korvan::Rule &rule, const Settings &s)
+{
+	std::string text = korvan::rule_save_text(rule);
+	std::vector<std::string> words;
+	if (!korvan::split_words(text, words))
+		fatal(KV_OTHER_PROBLEM, "round trip: unbalanced quotes in save text:" + text);
+	korvan::RuleOptions again = s.rule;
+	again.entry = rule.entry;
+	// The blobs keep their revisions, whatever the default would be.
+	for (const korvan::BuiltExtension &m : rule.matches)
+		again.revisions[korvan::listing_record(m, rule.family).name] = m.blob->revision;
+	if (rule.target)
+		again.revisions[korvan::listing_record(*rule.target, rule.family).name] = rule.target->blob->revision;
+	korvan::Rule rebuilt = korvan::build_rule(words, again);
+	std::string why;
+	if (!korvan::same_blobs(rule, rebuilt, &why))
+		fatal(KV_OTHER_PROBLEM, "round trip failed (" + why + ") for save text:" + text);
+}
+
+void run_rule(const std::vector<std::string> &words, const Settings &s)
+{
+	korvan::Rule rule = korvan::build_rule(words, s.rule);
+	if (s.check_roundtrip)
+		check_roundtrip(rule, s);
+	write_forms(rule, s);
+}
+
+void run_file(const Settings &s)
+{
+	std::ifstream file;
+	std::istream *in = &std::cin;
+	if (s.file != "-") {
+		file.open(s.file);
+		if (!file)
+			fatal(KV_OTHER_PROBLEM, "cannot open " + s.file + ": " + std::strerror(errno));
+		in = &file;
+	}
+	std::string line;
+	std::vector<std::string> words;
+	for (unsigned long number = 1; std::getline(*in, line); ++number) {
+		size_t first = line.find_first_not_of(" \t\r");
+		if (first == std::string::npos || line[first] == '#')
+			continue;
+		korvan::set_error_context("line " + std::to_string(number));
+		if (!korvan::split_words(line, words))
+			fatal(KV_PARAMETER_PROBLEM, "unterminated quote");
+		run_rule(words, s);
+	}
+	korvan::set_error_context("");
+}
+
+korvan::BuiltExtension stored_extension(korvan::Kind kind, const std::string &hex, const Settings &s)
+{
+	std::vector<unsigned char> bytes;
+	if (!korvan::parse_hex(hex, bytes))
+		fatal(KV_PARAMETER_PROBLEM, "\"" + hex + "\" is not an even number of hexadecimal digits");
+	korvan::BlobPtr blob = korvan::copy_blob(bytes.data(), bytes.size());
+	s.rule.loader->require(kind, blob->name);
+	const korvan::Record *record = korvan::find_listing_record(kind, blob.get(), s.rule.family);
+	if (record == nullptr)
+		fatal(KV_PARAMETER_PROBLEM, std::string("no ") + korvan::kind_name(kind) + " \"" + blob->name +
+						    "\" revision " + std::to_string(blob->revision) + " for " +
+						    korvan::family_name(s.rule.family) + " rules");
+	if (bytes.size() < KV_BLOB_HEADER_SIZE + record->payload_size)
+		fatal(KV_PARAMETER_PROBLEM, std::string("the stored blob is too short for ") + record->name);
+	return korvan::BuiltExtension{record, std::move(blob)};
+}
+
+void run_blobs(const Settings &s)
+{
+	korvan::Rule rule;
+	rule.family = s.rule.family;
+	rule.entry = s.rule.entry;
+	for (const std::string &hex : s.match_blobs)
+		rule.matches.push_back(stored_extension(korvan::Kind::match, hex, s));
+	if (!s.target_blob.empty())
+		rule.target = stored_extension(korvan::Kind::target, s.target_blob, s);
+	write_forms(rule, s);
+}
+
+// "-m NAME --help" or "-j NAME --help".
+bool run_help(const Settings &s)
+{
+	const std::vector<std::string> &w = s.rule_words;
+	if (w.size() != 3 || w[2] != "--help" || (w[0] != "-m" && w[0] != "-j"))
+		return false;
+	korvan::Kind kind = w[0] == "-m" ? korvan::Kind::match : korvan::Kind::target;
+	s.rule.loader->require(kind, w[1]);
+	int revision = -1;
+	if (auto r = s.rule.revisions.find(w[1]); r != s.rule.revisions.end())
+		revision = r->second;
+	const korvan::Record *record = korvan::find_record(kind, w[1], s.rule.family, revision);
+	if (record == nullptr)
+		fatal(KV_PARAMETER_PROBLEM, "no such revision of " + w[1]);
+	if (record->help)
+		record->help();
+	return true;
+}
+
+void run_list(const Settings &s)
+{
+	s.rule.loader->load_all();
+	for (const korvan::Record *r : korvan::registered_records()) {
+		const char *protocol = r->options ? "option-table" : r->legacy_options ? "getopt" : "no-options";
+		std::printf("%-6s %-12s rev %u family %-6s payload %llu compare %llu %s%s%s\n", korvan::kind_name(r->kind),
+			    r->name, r->revision, korvan::family_name(r->family),
+			    static_cast<unsigned long long>(r->payload_size),
+			    static_cast<unsigned long long>(r->compare_size), protocol,
+			    r->kernel_name ? (std::string(" kernel-name ") + r->kernel_name).c_str() : "",
+			    r->is_alias() ? " alias" : "");
+	}
+}
+
+void parse_entry_setting(const std::string &value, korvan::Entry &entry)
+{
+	size_t eq = value.find('=');
+	uint32_t offset;
+	std::vector<unsigned char> bytes;
+	if (eq == std::string::npos || !korvan_strtoui(value.substr(0, eq).c_str(), nullptr, &offset, 0, KV_ENTRY_SIZE) ||
+	    !korvan::parse_hex(value.substr(eq + 1), bytes) || offset + bytes.size() > KV_ENTRY_SIZE)
+		usage_error("bad --entry \"%s\" (OFFSET=HEX within the rule entry)", value);
+	std::memcpy(entry.data() + offset, bytes.data(), bytes.size());
+}
+
+Settings parse_command_line(int argc, char **argv)
+{
+	// Tool options may stand anywhere; every other word belongs to the rule.
+	Settings s;
+	int i = 1;
+	// Options written "--name=value" or "--name value".
+	auto value_of = [&](const std::string &arg, const char *name, std::string &out) {
+		std::string prefix = std::string(name) + "=";
+		if (arg.compare(0, prefix.size(), prefix) == 0) {
+			out = arg.substr(prefix.size());
+			return true;
+		}
+		if (arg == name) {
+			if (i + 1 >= argc)
+				usage_error("%s requires a value", name);
+			out = argv[++i];
+			return true;
+		}
+		return false;
+	};
+	for (; i < argc; ++i) {
+		std::string arg = argv[i], value;
+		if (arg == "-4")
+			s.rule.family = KV_FAMILY_IPV4;
+		else if (arg == "-6")
+			s.rule.family = KV_FAMILY_IPV6;
+		else if (arg == "--bridge")
+			s.rule.family = KV_FAMILY_BRIDGE;
+		else if (arg == "--arp")
+			s.rule.family = KV_FAMILY_ARP;
+		else if (arg == "-n" || arg == "--numeric")
+			s.numeric = true;
+		else if (arg == "--check-roundtrip")
+			s.check_roundtrip = true;
+		else if (arg == "--list")
+			s.list = true;
+		else if (arg == "-h" || (arg == "--help" && i == argc - 1 && s.rule_words.empty())) {
+			std::fputs(usage_text, stdout);
+			std::exit(0);
+		} else if (value_of(arg, "--show", value))
+			s.forms = parse_forms(value);
+		else if (value_of(arg, "--plugin-dir", value))
+			s.plugin_dir = value;
+		else if (value_of(arg, "--file", value))
+			s.file = value;
+		else if (value_of(arg, "--entry", value))
+			parse_entry_setting(value, s.rule.entry);
+		else if (value_of(arg, "--revision", value)) {
+			size_t eq = value.find('=');
+			uint32_t revision;
+			if (eq == std::string::npos || eq == 0 ||
+			    !korvan_strtoui(value.substr(eq + 1).c_str(), nullptr, &revision, 0, 255))
+				usage_error("bad --revision \"%s\" (NAME=R)", value);
+			s.rule.revisions[value.substr(0, eq)] = static_cast<int>(revision);
+		} else if (value_of(arg, "--target-blob", value))
+			s.target_blob = value;
+		else if (arg == "--match-blob") {
+			while (i + 1 < argc && argv[i + 1][0] != '-')
+				s.match_blobs.push_back(argv[++i]);
+			if (s.match_blobs.empty())
+				usage_error("%s requires at least one blob", arg);
+		} else
+			s.rule_words.push_back(arg); // a word of the rule
+	}
+	return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	korvan::set_program_name("kvrule");
+	Settings s = parse_command_line(argc, argv);
+	if (s.plugin_dir.empty())
+		s.plugin_dir = korvan::PluginLoader::default_dir();
+	korvan::PluginLoader loader(s.plugin_dir, s.rule.family);
+	s.rule.loader = &loader;
+	korvan::set_rule_family(s.rule.family);
+
+	// Whole lines at a time: output is large for rule files.
+	static char buffer[1 << 16];
+	std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+
+	bool blobs = !s.match_blobs.empty() || !s.target_blob.empty();
+	int modes = (s.list ? 1 : 0) + (blobs ? 1 : 0) + (!s.file.empty() ? 1 : 0);
+	if (modes > 1)
+		usage_error("%s", "--list, --file and blob listing cannot be combined");
+	if (modes == 1 && !s.rule_words.empty())
+		usage_error("unexpected argument \"%s\"", s.rule_words.front());
+
+	if (s.list)
+		run_list(s);
+	else if (blobs)
+		run_blobs(s);
+	else if (!s.file.empty())
+		run_file(s);
+	else if (!run_help(s)) {
+		if (s.rule_words.empty())
+			usage_error("%s", "no rule given");
+		run_rule(s.rule_words, s);
+	}
+	std::fflush(stdout);
+	return 0;
+}
