@@ -99,6 +99,8 @@ PyObject* filter2d(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "O", &seq)) return nullptr;
   const Py_ssize_t length = PySequence_Length(seq);
   if (length < 0) return nullptr;
+  // A sequence may claim any length; keep length * 8 from wrapping around.
+  if (static_cast<size_t>(length) > PY_SSIZE_T_MAX / sizeof(double)) return PyErr_NoMemory();
   auto* weights = static_cast<double*>(PyMem_Malloc(static_cast<size_t>(length) * sizeof(double)));
   if (!weights) return PyErr_NoMemory();
   for (Py_ssize_t i = 0; i < length; ++i) {

@@ -119,6 +119,19 @@ def test_bad_arguments_raise(lowcb):
     with pytest.raises(IndexError, match="^failed to get item$"):
         lowcb.filter2d(Short())
 
+    class Huge:
+        # length * 8 wraps to 8 bytes; three items would overrun that block.
+        def __len__(self):
+            return 2 ** 61 + 1
+
+        def __getitem__(self, i):
+            if i < 3:
+                return 1.0
+            raise IndexError(i)
+
+    with pytest.raises(MemoryError):
+        lowcb.filter2d(Huge())
+
 
 def test_capsule_blocks_are_freed_once(lowcb):
     weights = [0.25] * 1000  # an 8000-byte block per capsule

@@ -1,4 +1,8 @@
-"""_vistanmorph against a plain Python model of the LUT rule."""
+"""_vistanmorph against a plain Python model of the LUT rule.
+
+Every image is kept in a name while its address is in use: the record
+is freed with the Image object.
+"""
 import random
 
 import pytest
@@ -131,14 +135,17 @@ def test_even_lut_bytes_clear_in_apply_but_match_in_match():
     assert _vistanmorph.apply(lut, src.address, dst.address) == 4
     assert dst.tobytes() == bytes(16)
     assert _vistanmorph.match(lut, src.address) == [(1, 1), (2, 1), (1, 2), (2, 2)]
-    assert _vistanmorph.match(lut, image_from([[1] * 9] * 2).address) == []
+    flat = image_from([[1] * 9] * 2)
+    assert _vistanmorph.match(lut, flat.address) == []
 
 
 def test_get_on_pixels_lists_every_nonzero_byte():
     im = image_from([[0, 254, 0], [1, 0, 0]])
     assert _vistanmorph.get_on_pixels(im.address) == [(1, 0), (0, 1)]
-    assert _vistanmorph.get_on_pixels(Vistan.new("L", (0, 3)).address) == []
-    assert _vistanmorph.get_on_pixels(Vistan.new("1", (2, 1), fill=1).address) == [(0, 0), (1, 0)]
+    empty = Vistan.new("L", (0, 3))
+    assert _vistanmorph.get_on_pixels(empty.address) == []
+    ones = Vistan.new("1", (2, 1), fill=1)
+    assert _vistanmorph.get_on_pixels(ones.address) == [(0, 0), (1, 0)]
 
 
 def test_unsafe_output_images_are_refused_untouched():
@@ -156,8 +163,8 @@ def test_unsafe_output_images_are_refused_untouched():
     _vistanmorph.apply(lut, src.address, big.address)
     assert rows_of(big)[6] == [7] * 7 and [r[6] for r in rows_of(big)] == [7] * 7
     # Zero width: no row is written at all (not even before its start).
-    assert _vistanmorph.apply(lut, Vistan.new("L", (0, 4)).address,
-                              Vistan.new("L", (0, 4)).address) == 0
+    narrow_in, narrow_out = Vistan.new("L", (0, 4)), Vistan.new("L", (0, 4))
+    assert _vistanmorph.apply(lut, narrow_in.address, narrow_out.address) == 0
 
 
 def test_module_face_and_one_call_morphology():

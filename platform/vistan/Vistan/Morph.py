@@ -101,11 +101,16 @@ OPERATIONS = {
 
 
 def build_lut(op):
-    """The LUT for an operation name, a LutBuilder, or a ready LUT (bytes)."""
+    """The LUT for an operation name, a LutBuilder, or a ready bytes-like LUT."""
     if isinstance(op, bytes):
         return op
+    if isinstance(op, (bytearray, memoryview)):
+        return bytes(op)
     if isinstance(op, LutBuilder):
         return op.build()
+    if not isinstance(op, str):
+        raise TypeError("a morphology operation is a name, a LutBuilder or a LUT of bytes, not %s"
+                        % type(op).__name__)
     try:
         return OPERATIONS[op]().build()
     except KeyError:

@@ -88,3 +88,7 @@ def test_lut_builder_patterns():
         Morph.LutBuilder().add("11", 1)
     with pytest.raises(ValueError):
         Morph.build_lut("opening")
+    # A ready LUT in any bytes-like form reaches the module as bytes.
+    assert Morph.build_lut(bytearray(b"\x01" * 512)) == b"\x01" * 512
+    with pytest.raises(TypeError, match="LutBuilder"):
+        Morph.build_lut([1] * 512)
