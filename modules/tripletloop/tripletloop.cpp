@@ -44,9 +44,9 @@ TnDescrObject* new_triplet_type() {
   PyObject* desc = Py_BuildValue("[(s, s), (s, s), (s, s)]", "f0", "u8", "f1", "u8", "f2", "u8");
   if (desc == nullptr) return nullptr;
   TnDescrObject* type = nullptr;
-  TnArray_DescrConverter(desc, &type);
+  int converted = TnArray_DescrConverter(desc, &type);
   Py_DECREF(desc);
-  return type;
+  return converted ? type : nullptr;
 }
 
 int register_triplet_loop(PyObject* ufunc, TnDescrObject* type) {

@@ -134,6 +134,12 @@ PyObject* tn_array_from_values(PyObject*, PyObject* args, PyObject* kwds) {
     return nullptr;
   PyObject* seq = PySequence_Fast(values, "array() takes a sequence of values");
   if (seq == nullptr) return nullptr;
+  // Read from an immutable snapshot: packing may run Python code (an int
+  // subclass's __float__) that changes the caller's list under us.
+  if (PyList_Check(seq)) {
+    Py_SETREF(seq, PyList_AsTuple(seq));
+    if (seq == nullptr) return nullptr;
+  }
 
   TnDescrObject* descr = nullptr;
   if (dtype == Py_None)

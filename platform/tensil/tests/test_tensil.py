@@ -45,3 +45,15 @@ def test_values_that_do_not_fit(values, dtype, error):
     with pytest.raises(error):
         tensil.array(values, dtype)
 
+
+
+def test_values_changed_while_packing_are_read_from_a_snapshot():
+    values = []
+
+    class ClearsTheList(int):
+        def __float__(self):
+            values.clear()
+            return 1.0
+
+    values += [ClearsTheList(1), 2, 3]
+    assert tensil.array(values, "f8").tolist() == [1.0, 2.0, 3.0]
