@@ -16,8 +16,7 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	@$(BUILD)/bin/kvrule --file examples/sample.rules
-	@$(BUILD)/bin/kvrule -6 --file examples/sample6.rules
+	@./scripts/demo.sh $(BUILD)
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
