@@ -328,6 +328,12 @@ void odls_reap()
 void odls_setup()
 {
     local = {};
+    // The ends of the copies are only seen through SIGCHLD; a mask inherited
+    // from whoever started us must not hold it back, or the job never ends.
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    sigprocmask(SIG_UNBLOCK, &child_signal, nullptr);
     local.sigchld = evsignal_new(quill_event_base, SIGCHLD, on_sigchld, nullptr);
     evsignal_add(local.sigchld, nullptr);
     local.grace_timer = evtimer_new(quill_event_base, on_grace_expired, nullptr);

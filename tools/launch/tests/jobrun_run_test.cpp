@@ -61,6 +61,19 @@ TEST_F(JobrunRun, EachCopyKnowsItsRankAndSize)
     EXPECT_EQ(lines.size(), 5u);
 }
 
+TEST_F(JobrunRun, SigchldBlockedByTheParentStillEndsTheJob)
+{
+    // jobrun inherits the signal mask of this process.
+    sigset_t child_signal, saved;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_signal, &saved);
+    ProcessResult r = run(jobrun({"-n", "2", "sh", "-c", "exit 3"}), {}, 5s);
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 3);
+}
+
 TEST_F(JobrunRun, ProgramThatCannotRunFailsTheLaunch)
 {
     ProcessResult missing = run(jobrun({"-n", "3", "/nonexistent/program"}));
