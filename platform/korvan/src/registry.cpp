@@ -187,6 +187,10 @@ const Record *find_listing_record(Kind kind, const kv_blob *blob, uint16_t famil
 	}
 	if (owner == nullptr || owner->alias == nullptr)
 		return owner;
+	// The alias callback reads the payload: a stored blob too short for it
+	// is the caller's to refuse, not the callback's to read past.
+	if (blob->blob_size < KV_BLOB_HEADER_SIZE + owner->payload_size)
+		return owner;
 
 	// The alias callback names the record to list the blob under.
 	const char *list_as = owner->alias(blob);

@@ -27,8 +27,10 @@ struct korvan_lmap *korvan_lmap_init(const char *path)
 	if (f == nullptr)
 		return nullptr; // errno tells why
 	korvan_lmap *head = nullptr, **tail = &head;
-	char line[512];
-	while (std::fgets(line, sizeof line, f)) {
+	// Whole lines, however long: a piece of a long line is no "id name" line.
+	char *line = nullptr;
+	size_t capacity = 0;
+	while (getline(&line, &capacity, f) != -1) {
 		char *p = line;
 		while (*p == ' ' || *p == '\t')
 			++p;
@@ -52,6 +54,7 @@ struct korvan_lmap *korvan_lmap_init(const char *path)
 		*tail = entry;
 		tail = &entry->next;
 	}
+	std::free(line);
 	std::fclose(f);
 	if (head == nullptr)
 		errno = ENODATA; // a readable file that names nothing

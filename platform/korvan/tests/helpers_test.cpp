@@ -46,13 +46,18 @@ struct TempFile {
 
 TEST(Helpers, NameMapsReadIdNameLines)
 {
-	TempFile file("# groups\n0 default\n0x10 ten-hex\n  5\tfive # trailing comment\nbad line\n7\n");
+	// A long comment whose tail reads like an "id name" line must stay a comment.
+	std::string long_comment = "# " + std::string(509, 'x') + "9 bogus\n";
+	TempFile file("# groups\n0 default\n0x10 ten-hex\n  5\tfive # trailing comment\nbad line\n7\n" +
+		      long_comment + "8 after-long-line\n");
 	korvan_lmap *map = korvan_lmap_init(file.path.c_str());
 	ASSERT_NE(map, nullptr);
 	EXPECT_STREQ(korvan_lmap_id2name(map, 0), "default");
 	EXPECT_STREQ(korvan_lmap_id2name(map, 16), "ten-hex");
 	EXPECT_STREQ(korvan_lmap_id2name(map, 5), "five");
 	EXPECT_EQ(korvan_lmap_id2name(map, 7), nullptr);
+	EXPECT_EQ(korvan_lmap_name2id(map, "bogus"), -1);
+	EXPECT_STREQ(korvan_lmap_id2name(map, 8), "after-long-line");
 	EXPECT_EQ(korvan_lmap_name2id(map, "five"), 5);
 
 	// value[/mask] with names from the map.

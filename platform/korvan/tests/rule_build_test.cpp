@@ -367,6 +367,17 @@ TEST(Alias, BlobsOfTheKernelNameListUnderTheAliasTheCallbackNames)
 	korvan::Rule ct = build("-j CTX --flags 1");
 	EXPECT_EQ(korvan::rule_save_text(ct), " -j CTX --flags 1");
 	EXPECT_EQ(korvan::rule_translate_text(ct, true).value_or("?"), "ctx");
+
+	// A stored blob with only its header: the alias callback, which reads
+	// the payload, is not asked; the blob stays under its kernel name.
+	std::vector<unsigned char> header(KV_BLOB_HEADER_SIZE, 0);
+	header[0] = KV_BLOB_HEADER_SIZE;
+	std::memcpy(header.data() + 2, "CTX", 3);
+	header[31] = 2;
+	korvan::BlobPtr short_blob = korvan::copy_blob(header.data(), header.size());
+	const korvan::Record *listed = korvan::find_listing_record(korvan::Kind::target, short_blob.get(), KV_FAMILY_IPV4);
+	ASSERT_NE(listed, nullptr);
+	EXPECT_STREQ(listed->name, "CTX");
 }
 
 TEST(Listing, UntranslatableWhenAnExtensionHasNoTranslation)

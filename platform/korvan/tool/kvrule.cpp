@@ -97,7 +97,8 @@ void write_forms(const korvan::Rule &rule, const Settings &s)
 	std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
-// Builds the rule again from its own save text: the blobs must not change.
+// Builds the rule again from its own save text: the blobs (built or stored)
+// must not change.
 void check_roundtrip(const korvan::Rule &rule, const Settings &s)
 {
 	std::string text = korvan::rule_save_text(rule);
@@ -175,6 +176,8 @@ void run_blobs(const Settings &s)
 		rule.matches.push_back(stored_extension(korvan::Kind::match, hex, s));
 	if (!s.target_blob.empty())
 		rule.target = stored_extension(korvan::Kind::target, s.target_blob, s);
+	if (s.check_roundtrip)
+		check_roundtrip(rule, s);
 	write_forms(rule, s);
 }
 
