@@ -6,6 +6,10 @@
 // revision-2 record on the getopt-style protocol with three options.
 #include "kv_plugin.hpp"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
 namespace {
 
 // ---- Payloads ----------------------------------------------------------------
@@ -271,6 +275,26 @@ int mark_xlate_v2(kv_xlate_buffer *xl, const kv_xlate_params *params)
 
 // ---- Revision 2, ARP family (getopt style) --------------------------------------
 
+// scanf's "%x" reading (optional "0x", trailing text ignored), except that
+// a number too wide for the 32-bit mark is refused instead of being cut.
+bool read_hex_mark(const char *text, uint32_t *value)
+{
+	const char *digits = text;
+	while (std::isspace(static_cast<unsigned char>(*digits)))
+		++digits;
+	if (*digits == '+' || *digits == '-')
+		++digits;
+	errno = 0;
+	unsigned long long magnitude = std::strtoull(digits, nullptr, 16);
+	if (errno == ERANGE || magnitude > ALL_ONES)
+		return false;
+	unsigned int converted;
+	if (std::sscanf(text, "%x", &converted) != 1)
+		return false;
+	*value = converted;
+	return true;
+}
+
 int mark_parse_arp(int c, char **, int, uint32_t *flags, const void *, kv_blob **blob)
 {
 	const char *option;
@@ -288,8 +312,8 @@ int mark_parse_arp(int c, char **, int, uint32_t *flags, const void *, kv_blob *
 		return 0;
 	}
 
-	unsigned int value;
-	if (std::sscanf(optarg, "%x", &value) != 1)
+	uint32_t value;
+	if (!read_hex_mark(optarg, &value))
 		KV_PARAM_FAIL("Bad mark value `%s'", optarg);
 	// One word counts all three options: only one operation per rule.
 	if (*flags != 0)

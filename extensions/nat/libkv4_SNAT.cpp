@@ -58,12 +58,13 @@ ipv4_range parse_range(const char *arg, const void *entry)
 	ipv4_range range{};
 	char *text = copy_argument(arg);
 	char *colon = std::strchr(text, ':');
+	bool address_given = colon != text; // ":port" alone names no address
 	if (colon) {
 		require_port_protocol(entry, KV_FAMILY_IPV4);
 		parse_port_part(colon + 1, &range.flags, &range.min_port, &range.max_port);
 		*colon = '\0';
 	}
-	if (*text != '\0') { // ":port" alone names no address
+	if (address_given) { // an empty text is a bad address, not an empty range
 		range.flags |= RANGE_MAP_ADDRESSES;
 		char *dash = std::strchr(text, '-');
 		if (dash)

@@ -235,12 +235,15 @@ inline void parse_range6(const char *arg, const void *entry, range_record *r, ui
 			separator = colon;
 	}
 
+	// Only the forms ":ports" and "[]:ports" name no address; any other
+	// address text, empty or not, must convert.
+	bool address_given = !(separator == text || (separator == text + 2 && text[0] == '['));
 	if (separator) {
 		require_port_protocol(entry, KV_FAMILY_IPV6);
 		parse_port_part(separator + 1, &r->flags, &r->min_port, &r->max_port, base_port);
 		*separator = '\0';
 	}
-	if (separator == nullptr || *address != '\0') { // ":ports" and "[]:ports" name no address
+	if (address_given) {
 		r->flags |= RANGE_MAP_ADDRESSES;
 		char *dash = std::strchr(address, '-');
 		if (dash)
