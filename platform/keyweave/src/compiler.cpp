@@ -440,14 +440,20 @@ const ParsedFile *Compiler::load(SectionKind kind, const std::string &name, std:
 
 std::optional<ModMask> Compiler::mod_mask(const Expr &e, const std::string &file, int line)
 {
+    const ModMask declared = mods_.size() >= 32 ? 0xffffffffu : (1u << mods_.size()) - 1;
     switch (e.kind) {
     case Expr::Kind::Number:
+        // A bit without a modifier could neither be named nor written back.
+        if (e.value < 0 || (static_cast<unsigned long long>(e.value) & ~static_cast<unsigned long long>(declared))) {
+            error(file, line, "modifier mask " + e.text + " names undeclared modifiers");
+            return std::nullopt;
+        }
         return static_cast<ModMask>(e.value);
     case Expr::Kind::Ident: {
         if (iequals(e.text, "none"))
             return 0;
         if (iequals(e.text, "all") || iequals(e.text, "any"))
-            return mods_.size() >= 32 ? 0xffffffffu : (1u << mods_.size()) - 1;
+            return declared;
         if (iequals(e.text, "ctrl"))
             return 1u << 2;
         for (unsigned i = 0; i < mods_.size(); i++)

@@ -559,13 +559,16 @@ private:
 
     static constexpr int kMaxDepth = 64;
 
+    // Every operator of a chain such as "Shift+Lock+..." nests the tree one
+    // level deeper, so it counts towards the depth limit like a parenthesis:
+    // the compiler and the writer walk these trees recursively.
     Expr expr(int depth = 0)
     {
         Expr left = term(depth);
         while (tok_.kind == Tok::Plus || tok_.kind == Tok::Minus) {
             char op = tok_.text[0];
             advance();
-            left = binary(op, std::move(left), term(depth));
+            left = binary(op, std::move(left), term(++depth));
         }
         return left;
     }
@@ -576,7 +579,7 @@ private:
         while (tok_.kind == Tok::Times || tok_.kind == Tok::Divide) {
             char op = tok_.text[0];
             advance();
-            left = binary(op, std::move(left), unary(depth));
+            left = binary(op, std::move(left), unary(++depth));
         }
         return left;
     }

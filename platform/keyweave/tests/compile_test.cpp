@@ -295,6 +295,10 @@ TEST(CompileText, BadTextIsAnErrorWithFileAndLine)
         {"xkb_keymap { xkb_keycodes { <A> = 9; }; xkb_types { type \"T\" { modifiers = Bogus; }; };"
          " xkb_compat { }; xkb_symbols { }; };",
          "unknown modifier \"Bogus\""},
+        // A numeric mask bit without a modifier could not be written back.
+        {"xkb_keymap { xkb_keycodes { <A> = 9; }; xkb_types { type \"T\" { modifiers = 0x80000001;"
+         " map[0x80000000] = Level2; }; }; xkb_compat { }; xkb_symbols { }; };",
+         "modifier mask 0x80000000 names undeclared modifiers"},
         {"xkb_keymap { xkb_keycodes { <A> = 9; }; xkb_types { }; xkb_compat { };"
          " xkb_symbols { key <A> { symbols[Group9] = [ a ] }; }; };",
          "bad Group index"},
@@ -308,6 +312,19 @@ TEST(CompileText, BadTextIsAnErrorWithFileAndLine)
     }
     std::string deep(10000, '(');
     EXPECT_FALSE(from_text(ctx.get(), "xkb_keymap { xkb_compat { interpret " + deep + " }; };"));
+
+    // A long operator chain nests as deeply as parentheses do.
+    std::string chain;
+    for (int i = 0; i < 100000; i++)
+        chain += "Shift+";
+    log.clear();
+    EXPECT_FALSE(from_text(ctx.get(), "xkb_keymap { xkb_keycodes { <A> = 9; }; xkb_types { type \"T\" {"
+                                      " modifiers = " + chain + "Lock; }; }; xkb_compat { }; xkb_symbols { }; };"));
+    EXPECT_NE(log.find("nested too deeply"), std::string::npos) << log;
+    std::string eight = "Shift+Lock+Control+Mod1+Mod2+Mod3+Mod4+Mod5";
+    EXPECT_TRUE(from_text(ctx.get(), "xkb_keymap { xkb_keycodes { <A> = 9; }; xkb_types { type \"T\" {"
+                                     " modifiers = " + eight + "; map[" + eight + "] = 2; }; }; xkb_compat { };"
+                                     " xkb_symbols { }; };"));
 }
 
 TEST(CompileText, IncludeLoopsStop)

@@ -28,9 +28,10 @@ std::string slurp(const std::string &path)
 }
 
 // Runs the program with the given arguments and standard input; an
-// include_path, when given, replaces the library's default directories.
+// include_path, when given, replaces the library's default directories;
+// a stdin_path, when given, is opened as standard input instead.
 Result run(const char *program, const std::vector<std::string> &args, const std::string &input = "",
-           const char *include_path = nullptr)
+           const char *include_path = nullptr, const char *stdin_path = nullptr)
 {
     char dir_template[] = "/tmp/keymap-tools-test-XXXXXX";
     std::string dir = mkdtemp(dir_template);
@@ -38,7 +39,7 @@ Result run(const char *program, const std::vector<std::string> &args, const std:
     std::ofstream(in_path, std::ios::binary) << input;
     pid_t pid = fork();
     if (pid == 0) {
-        int in = open(in_path.c_str(), O_RDONLY);
+        int in = open(stdin_path ? stdin_path : in_path.c_str(), O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
@@ -191,6 +192,13 @@ TEST(CompileKeymap, FailuresReportedWithStatusOne)
     Result garbage = compile_keymap({"--from-xkb"}, std::string("\x7f" "ELF\0\0\x01\x02", 8));
     EXPECT_EQ(garbage.status, 1);
     EXPECT_NE(garbage.err.find("Couldn't create xkb keymap\n"), std::string::npos);
+
+    // A read error on standard input (here: a directory) stops before the
+    // library sees a half-read stream.
+    Result unreadable = run(COMPILE_KEYMAP, {"--from-xkb"}, "", nullptr, "/");
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.err, "Failed to read from stdin\n");
+    EXPECT_EQ(unreadable.out, "");
 }
 
 TEST(CompileKeymap, IncludeListLimitIs64)
