@@ -5,6 +5,7 @@
 /* The context check below must abort in every build, NDEBUG or not. */
 #undef NDEBUG
 #include <assert.h>
+#include <errno.h>
 #include <getopt.h>
 #include <stdbool.h>
 #include <stdio.h>
@@ -278,5 +279,12 @@ int main(int argc, char **argv)
     }
 
     xkb_context_unref(ctx);
+
+    /* Output lost to a full disk or a closed pipe must not look like success. */
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "Failed to write the output: %s\n", strerror(errno));
+        if (status == 0)
+            status = 1;
+    }
     return status;
 }

@@ -29,9 +29,11 @@ std::string slurp(const std::string &path)
 
 // Runs the program with the given arguments and standard input; an
 // include_path, when given, replaces the library's default directories;
-// a stdin_path, when given, is opened as standard input instead.
+// a stdin_path, when given, is opened as standard input instead, and a
+// stdout_path as standard output.
 Result run(const char *program, const std::vector<std::string> &args, const std::string &input = "",
-           const char *include_path = nullptr, const char *stdin_path = nullptr)
+           const char *include_path = nullptr, const char *stdin_path = nullptr,
+           const char *stdout_path = nullptr)
 {
     char dir_template[] = "/tmp/keymap-tools-test-XXXXXX";
     std::string dir = mkdtemp(dir_template);
@@ -40,7 +42,7 @@ Result run(const char *program, const std::vector<std::string> &args, const std:
     pid_t pid = fork();
     if (pid == 0) {
         int in = open(stdin_path ? stdin_path : in_path.c_str(), O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = open(stdout_path ? stdout_path : out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(in, 0);
         dup2(out, 1);
@@ -199,6 +201,11 @@ TEST(CompileKeymap, FailuresReportedWithStatusOne)
     EXPECT_EQ(unreadable.status, 1);
     EXPECT_EQ(unreadable.err, "Failed to read from stdin\n");
     EXPECT_EQ(unreadable.out, "");
+
+    // A keymap that cannot be written out is a failure, not a success.
+    Result full = run(COMPILE_KEYMAP, {"--layout", "us"}, "", nullptr, nullptr, "/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("Failed to write the output"), std::string::npos) << full.err;
 }
 
 TEST(CompileKeymap, IncludeListLimitIs64)
