@@ -128,7 +128,7 @@ struct cgroup_view {
 
 template <typename Payload> cgroup_view view_of(const Payload *p)
 {
-	return {&p->tests, std::string(p->path, strnlen(p->path, sizeof p->path)), p->classid};
+	return {&p->tests, kv::bounded_text(p->path), p->classid};
 }
 
 cgroup_view cgroup_view_of(const kv_blob *blob)

@@ -295,7 +295,7 @@ const owner_v0_labels owner_v0_save_labels = {"--uid-owner", "--gid-owner", "--p
  */
 void write_command(const char (&comm)[16], bool quote_if_needed)
 {
-	const std::string name(comm, strnlen(comm, sizeof comm));
+	const std::string name = kv::bounded_text(comm);
 	if (quote_if_needed && (name.empty() || name.find_first_of(" \t\"'\\") != std::string::npos))
 		korvan_save_string(name.c_str());
 	else

@@ -230,4 +230,14 @@ inline const char *mask_text(const kv_inet_addr &mask, uint16_t family)
 	return family == KV_FAMILY_IPV6 ? korvan_ip6mask_to_numeric(&mask.in6) : korvan_ipmask_to_numeric(&mask.in);
 }
 
+// ---- Fixed-size text fields -----------------------------------------------------------
+
+// The text of a payload's char field.  A payload read back from the kernel
+// may fill the field to its last byte without a terminating zero, so the
+// text ends at the first zero or at the end of the field.
+template <size_t N> std::string bounded_text(const char (&field)[N])
+{
+	return std::string(field, strnlen(field, N));
+}
+
 } // namespace kv

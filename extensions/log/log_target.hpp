@@ -99,13 +99,16 @@ template <size_t N> const char *log_level_lookup(const log_level_name (&table)[N
 	return nullptr;
 }
 
-/*
- * The prefix as text.  A payload read back from the kernel may fill all 30
- * bytes without a terminating zero, so never read past the field.
- */
-std::string log_prefix_text(const log_payload *p)
+/* The prefix with a backslash before each of its double quotes. */
+std::string log_escape_quotes(const std::string &prefix)
 {
-	return std::string(p->prefix, strnlen(p->prefix, sizeof p->prefix));
+	std::string escaped;
+	for (char c : prefix) {
+		if (c == '"')
+			escaped += '\\';
+		escaped += c;
+	}
+	return escaped;
 }
 
 void log_init(kv_blob *blob)
@@ -148,7 +151,7 @@ void log_print(const void *, const kv_blob *blob, int numeric)
 			std::printf(" unknown-flags");
 	}
 	if (p->prefix[0] != '\0')
-		std::printf(" prefix \"%s\"", log_prefix_text(p).c_str());
+		std::printf(" prefix \"%s\"", kv::bounded_text(p->prefix).c_str());
 }
 
 void log_save(const void *, const kv_blob *blob)
@@ -157,7 +160,7 @@ void log_save(const void *, const kv_blob *blob)
 
 	if (p->prefix[0] != '\0') {
 		std::printf(" --log-prefix");
-		korvan_save_string(log_prefix_text(p).c_str());
+		korvan_save_string(kv::bounded_text(p->prefix).c_str());
 	}
 	if (p->level != LOG_DEFAULT_LEVEL)
 		std::printf(" --log-level %d", p->level);
@@ -173,9 +176,14 @@ int log_translate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 
 	kv_xlate_add(xl, "log");
 	if (p->prefix[0] != '\0') {
-		const std::string prefix = log_prefix_text(p);
+		const std::string prefix = kv::bounded_text(p->prefix);
+		/*
+		 * Escaped, the text goes inside a double-quoted context: the
+		 * prefix's own quotes need the backslash as much as the two
+		 * around it, or they would end that context early.
+		 */
 		if (params->escape_quotes)
-			kv_xlate_add(xl, " prefix \\\"%s\\\"", prefix.c_str());
+			kv_xlate_add(xl, " prefix \\\"%s\\\"", log_escape_quotes(prefix).c_str());
 		else
 			kv_xlate_add(xl, " prefix \"%s\"", prefix.c_str());
 	}

@@ -65,6 +65,12 @@ TEST(LogTarget, PrefixQuoting)
 	EXPECT_EQ(kvtest::translate(plain), R"(log prefix "IN:")");
 	EXPECT_EQ(kvtest::translate(plain, true), R"(log prefix \"IN:\")");
 
+	// Escaped, the prefix's own quotes need a backslash too, or they would
+	// end the double-quoted context the text is meant for.
+	korvan::Rule quoted = build(R"(-j LOG --log-prefix 'a "b"')");
+	EXPECT_EQ(kvtest::translate(quoted, true), R"(log prefix \"a \"b\"\")");
+	EXPECT_EQ(kvtest::translate(quoted), R"(log prefix "a "b"")");
+
 	kvtest::Fatal newline = kvtest::refusal("-j LOG --log-prefix \"a\nb\"");
 	EXPECT_EQ(newline.status, KV_PARAMETER_PROBLEM);
 	EXPECT_STREQ(newline.what(), "Newlines not allowed in --log-prefix");

@@ -592,7 +592,7 @@ std::string rule_save_text(const Rule &rule)
 	return text;
 }
 
-std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric)
+std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric, bool escape_quotes)
 {
 	std::string text;
 	bool ok = true;
@@ -601,7 +601,7 @@ std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric)
 		if (!ok)
 			return;
 		if (!translate_fragment(listing_record(ext, rule.family), rule.entry.data(), ext.blob.get(), numeric,
-					false, piece)) {
+					escape_quotes, piece)) {
 			ok = false;
 			return;
 		}

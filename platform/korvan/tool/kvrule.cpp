@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,14 +16,17 @@ namespace {
 const char usage_text[] =
 	"Usage:\n"
 	"  kvrule [-4|-6|--bridge|--arp] [-n] [--show=FORMS] [--revision NAME=R]...\n"
-	"         [--plugin-dir DIR] [--entry OFFSET=HEX]... [--check-roundtrip] RULE\n"
+	"         [--plugin-dir DIR] [--entry OFFSET=HEX]... [--check-roundtrip]\n"
+	"         [--escape-quotes] RULE\n"
 	"  (these options may also follow the rule)\n"
 	"  kvrule [...] --file FILE|-          one RULE per line, # comments, blank lines skipped\n"
 	"  kvrule [...] --match-blob HEX... [--target-blob HEX]   list stored blobs\n"
 	"  kvrule [...] -m NAME --help  |  -j NAME --help         the extension's help text\n"
 	"  kvrule [...] --list                                    every record the plug-ins registered\n"
 	"RULE:  [[!] -p PROTO] { -m NAME [[!] --option [arg]...] }... [ -j NAME [options...] ]\n"
-	"FORMS: comma list of blob, print, save, translate (default save,translate)\n";
+	"FORMS: comma list of blob, print, save, translate (default save,translate)\n"
+	"--escape-quotes: translations write quoted text (log prefixes) with a\n"
+	"       backslash before each double quote, for a double-quoted context\n";
 
 [[noreturn]] void usage_error(const char *format, const std::string &what)
 {
@@ -69,6 +73,7 @@ struct Settings {
 	korvan::RuleOptions rule;
 	std::string plugin_dir;
 	bool numeric = false;
+	bool escape_quotes = false; // translation params' escape_quotes
 	bool check_roundtrip = false;
 	bool list = false;
 	Forms forms;
@@ -88,7 +93,7 @@ void write_forms(const korvan::Rule &rule, const Settings &s)
 	if (s.forms.save)
 		out += "save:" + korvan::rule_save_text(rule) + "\n";
 	if (s.forms.translate) {
-		std::optional<std::string> xlate = korvan::rule_translate_text(rule, s.numeric);
+		std::optional<std::string> xlate = korvan::rule_translate_text(rule, s.numeric, s.escape_quotes);
 		if (!xlate)
 			out += "translate: untranslatable\n";
 		else
@@ -257,6 +262,8 @@ Settings parse_command_line(int argc, char **argv)
 			s.rule.family = KV_FAMILY_ARP;
 		else if (arg == "-n" || arg == "--numeric")
 			s.numeric = true;
+		else if (arg == "--escape-quotes")
+			s.escape_quotes = true;
 		else if (arg == "--check-roundtrip")
 			s.check_roundtrip = true;
 		else if (arg == "--list")

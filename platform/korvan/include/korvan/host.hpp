@@ -174,8 +174,9 @@ bool parse_hex(const std::string &text, std::vector<unsigned char> &bytes);
 std::string rule_blob_text(const Rule &rule);
 std::string rule_print_text(const Rule &rule, bool numeric);
 std::string rule_save_text(const Rule &rule);
-// nullopt when some extension cannot be translated.
-std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric);
+// nullopt when some extension cannot be translated; escape_quotes is passed
+// to every extension in its translation params.
+std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric, bool escape_quotes = false);
 
 // True when both rules' blobs agree in kind, header, the first compare_size
 // payload bytes and any bytes a blob grew beyond its payload size.
