@@ -1,0 +1,20 @@
+// The DOT writer.  Its output reads back to the same graph (node and edge
+// order, subgraph membership, attribute values), and writing that graph
+// again gives the same text.
+#pragma once
+
+#include "model.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace nodix {
+
+// Writes a root graph; returns false when the stream reports an error.
+bool writeGraph(const Graph &root, FILE *out);
+
+// Appends `s` as a DOT identifier: bare when the language allows it,
+// otherwise double-quoted (or between angle brackets for HTML strings).
+void appendId(std::string &out, const Str &s);
+
+}  // namespace nodix

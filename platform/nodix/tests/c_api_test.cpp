@@ -1,0 +1,99 @@
+// The operations the graph tools call, as they rely on them.
+#include "dot_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using testing_dot::readOne;
+using testing_dot::write;
+
+namespace {
+
+Agnode_t *nodeAt(Agraph_t *g, int index) {
+    Agnode_t *n = agfstnode(g);
+    while (n && index--)
+        n = agnxtnode(g, n);
+    return n;
+}
+
+std::vector<std::string> outHeads(Agraph_t *g, Agnode_t *n, Agsym_t *label) {
+    std::vector<std::string> heads;
+    for (Agedge_t *e = agfstout(g, n); e; e = agnxtout(g, e))
+        heads.push_back(agxget(aghead(e), label));
+    return heads;
+}
+
+}  // namespace
+
+TEST(CApi, WalksNodesAndEdgesInCreationOrder) {
+    Agraph_t *g = readOne("digraph { a [l=A]; b [l=B]; c [l=C]; a -> c; a -> b; c -> a; a -> a; b -> a }");
+    ASSERT_NE(g, nullptr);
+    Agsym_t *l = agattr(g, AGNODE, "l", nullptr);
+    ASSERT_NE(l, nullptr);
+    Agnode_t *a = agfstnode(g);
+    EXPECT_EQ(std::string(agxget(a, l)), "A");
+    EXPECT_EQ(nodeAt(g, 3), nullptr);
+    EXPECT_EQ(outHeads(g, a, l), (std::vector<std::string>{"C", "B", "A"}));
+    std::vector<std::string> tails;
+    for (Agedge_t *e = agfstin(g, a); e; e = agnxtin(g, e))
+        tails.push_back(agxget(agtail(e), l));
+    EXPECT_EQ(tails, (std::vector<std::string>{"C", "A", "B"}));
+    // the loop counts once as an in-edge and once as an out-edge
+    EXPECT_EQ(agdegree(g, a, 1, 0), 3);
+    EXPECT_EQ(agdegree(g, a, 0, 1), 3);
+    EXPECT_EQ(agdegree(g, a, 1, 1), 6);
+    agclose(g);
+}
+
+TEST(CApi, AttributesDeclareGetAndSet) {
+    Agraph_t *g = readOne("digraph { a -> b [minlen=3]; b -> c }");
+    Agsym_t *minlen = agattr(g, AGEDGE, "minlen", "");
+    Agsym_t *style = agattr(g, AGEDGE, "style", "");
+    EXPECT_EQ(agattr(g, AGEDGE, "minlen", ""), minlen);
+    Agedge_t *ab = agfstout(g, agfstnode(g));
+    Agedge_t *bc = agfstout(g, aghead(ab));
+    EXPECT_STREQ(agxget(ab, minlen), "3");
+    EXPECT_STREQ(agxget(bc, minlen), "");
+    EXPECT_STREQ(agxget(bc, style), "");
+    std::string value = "invis";
+    EXPECT_EQ(agxset(bc, style, value.c_str()), 0);
+    value = "changed";  // the library keeps its own copy
+    EXPECT_STREQ(agxget(bc, style), "invis");
+    EXPECT_EQ(agxset(bc, agattr(g, AGNODE, "shape", ""), "box"), -1);  // wrong kind of object
+    EXPECT_EQ(write(g), "digraph {\n\ta -> b [minlen=3];\n\tb -> c [style=invis];\n}\n");
+    EXPECT_EQ(agattr(g, 7, "x", ""), nullptr);
+    agclose(g);
+}
+
+TEST(CApi, AgedgeCreatesFindsAndRefusesOtherGraphs) {
+    Agraph_t *g = readOne("digraph { a; b }");
+    Agraph_t *s = readOne("strict graph { a -- b }");
+    Agraph_t *other = readOne("digraph { x }");
+    Agnode_t *a = agfstnode(g), *b = agnxtnode(g, a);
+    Agedge_t *e1 = agedge(g, a, b, "", 1);
+    Agedge_t *e2 = agedge(g, a, b, "", 1);
+    ASSERT_NE(e1, nullptr);
+    EXPECT_NE(e1, e2);  // not strict: a second edge
+    EXPECT_EQ(agedge(g, b, a, "", 0), nullptr);
+    EXPECT_EQ(agedge(g, a, b, "", 0), e1);
+    Agnode_t *sa = agfstnode(s), *sb = agnxtnode(s, sa);
+    EXPECT_EQ(agedge(s, sb, sa, "", 1), agfstout(s, sa));  // strict and undirected: found
+    EXPECT_EQ(agedge(g, a, agfstnode(other), "", 1), nullptr);
+    EXPECT_EQ(agdegree(g, a, 0, 1), 2);
+    EXPECT_EQ(agclose(g), 0);
+    agclose(s);
+    agclose(other);
+}
+
+TEST(CApi, NullAndEmptyArgumentsAreHarmless) {
+    EXPECT_EQ(agread(nullptr, nullptr), nullptr);
+    EXPECT_EQ(agfstnode(nullptr), nullptr);
+    EXPECT_EQ(agwrite(nullptr, stdout), -1);
+    EXPECT_EQ(agclose(nullptr), -1);
+    Agraph_t *g = readOne("graph { }");
+    EXPECT_EQ(agfstnode(g), nullptr);
+    EXPECT_STREQ(agxget(nullptr, nullptr), "");
+    agclose(g);
+}

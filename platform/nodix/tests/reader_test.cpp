@@ -1,0 +1,99 @@
+// The reader, observed through what it builds: the graph that agwrite
+// renders, and the diagnostics it prints.
+#include "dot_io.hpp"
+
+#include <gtest/gtest.h>
+
+using testing_dot::normalize;
+using testing_dot::readAll;
+
+namespace {
+
+std::string errorOf(const std::string &text, const char *name = "<stdin>") {
+    agsetfile(name);
+    testing::internal::CaptureStderr();
+    int before = agerrors();
+    auto graphs = readAll(text);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(agerrors(), before + (err.empty() ? 0 : 1));
+    for (Agraph_t *g : graphs)
+        agclose(g);
+    return err;
+}
+
+}  // namespace
+
+TEST(Reader, GraphKindsNamesAndSeveralGraphsPerStream) {
+    auto graphs = readAll("graph { a }  digraph D { b }\nstrict digraph \"s t\" { c }\n/* trailing */ ");
+    ASSERT_EQ(graphs.size(), 3u);
+    EXPECT_EQ(testing_dot::write(graphs[0]), "graph {\n\ta;\n}\n");
+    EXPECT_EQ(testing_dot::write(graphs[1]), "digraph D {\n\tb;\n}\n");
+    EXPECT_EQ(testing_dot::write(graphs[2]), "strict digraph \"s t\" {\n\tc;\n}\n");
+    for (Agraph_t *g : graphs)
+        agclose(g);
+    EXPECT_EQ(normalize("DiGraph { NODE [shape=box] A }"), "digraph {\n\tnode [shape=box];\n\tA;\n}\n");
+}
+
+TEST(Reader, EdgeChainsAndSubgraphOperands) {
+    EXPECT_EQ(normalize("digraph { a -> b -> c [w=1] }"),
+              "digraph {\n\ta -> b [w=1];\n\tb -> c [w=1];\n}\n");
+    // each tail of the left operand to each head of the right one, in the enclosing graph
+    EXPECT_EQ(normalize("digraph { {a b} -> {c} }"),
+              "digraph {\n\ta;\n\tb;\n\tsubgraph {\n\t\ta;\n\t\tb;\n\t}\n\tc;\n\tsubgraph {\n\t\tc;\n\t}\n"
+              "\ta -> c;\n\tb -> c;\n}\n");
+    // a strict graph keeps one edge per pair and merges the attributes
+    EXPECT_EQ(normalize("strict graph { a -- b [x=1]; b -- a [y=2]; a -- a }"),
+              "strict graph {\n\ta -- b [x=1, y=2];\n\ta -- a;\n}\n");
+    EXPECT_EQ(normalize("graph { a -- b; a -- b }"), "graph {\n\ta -- b;\n\ta -- b;\n}\n");
+}
+
+TEST(Reader, DefaultsApplyToObjectsMadeAfterThem) {
+    EXPECT_EQ(normalize("digraph { a; node [c=red]; b; a -> b; edge [w=2]; b -> a; a [c=blue] }"),
+              "digraph {\n\tnode [c=red];\n\tedge [w=2];\n\ta [c=blue];\n\ta -> b [w=\"\"];\n\tb -> a;\n}\n");
+    // subgraph defaults stay in the subgraph; graph attributes are inherited
+    EXPECT_EQ(normalize("graph { k=v; subgraph s { node [shape=box]; x } y }"),
+              "graph {\n\tgraph [k=v];\n\tx [shape=box];\n\tsubgraph s {\n\t\tnode [shape=box];\n\t\tx;\n\t}\n\ty;\n}\n");
+}
+
+TEST(Reader, IdentifiersStringsAndPorts) {
+    EXPECT_EQ(normalize("digraph { \"a\\\"b\" -> \"multi\" + \"part\" -> -.5 -> \"x\\\ny\" }"),
+              "digraph {\n\t\"a\\\"b\" -> multipart;\n\tmultipart -> -.5;\n\t-.5 -> xy;\n}\n");
+    EXPECT_EQ(normalize("digraph { a [label=<x <b>y</b> <br/>>] }"),
+              "digraph {\n\ta [label=<x <b>y</b> <br/>>];\n}\n");
+    EXPECT_EQ(normalize("digraph { a:p -> b:q:ne; c:n -> d }"),
+              "digraph {\n\ta:p -> b:q:ne;\n\tc:n -> d;\n}\n");
+    // a numeral glued to a name is two identifiers
+    EXPECT_EQ(normalize("graph { 12ab }"), "graph {\n\t12;\n\tab;\n}\n");
+}
+
+TEST(Reader, CommentsAndPreprocessorLines) {
+    EXPECT_EQ(normalize("# 1 \"file\"\n/* a\n comment */ digraph { // to the end\n#x\n a }"),
+              "digraph {\n\ta;\n}\n");
+}
+
+TEST(Reader, SyntaxErrorsNameTheInputAndLine) {
+    EXPECT_EQ(errorOf("digraph {\n a\n b -- c }"), "Error: <stdin>: syntax error in line 3 near '--'\n");
+    EXPECT_EQ(errorOf("graph { a -> b }", "x.gv"), "Error: x.gv: syntax error in line 1 near '->'\n");
+    EXPECT_EQ(errorOf("digraph { a [label=\"open\n\n"),
+              "Error: <stdin>: syntax error in line 1: unterminated quoted string\n");
+    EXPECT_EQ(errorOf("digraph { a -> "), "Error: <stdin>: syntax error in line 1: unexpected end of input\n");
+    EXPECT_EQ(errorOf("digraph { a /* x"), "Error: <stdin>: syntax error in line 1: unterminated comment\n");
+    EXPECT_EQ(errorOf("digraph { <a <b> }"), "Error: <stdin>: syntax error in line 1: unterminated HTML string\n");
+    EXPECT_EQ(errorOf(std::string("digraph { a\0 }", 15)), "Error: <stdin>: syntax error in line 1 near '?'\n");
+    EXPECT_EQ(errorOf("digraph " + std::string(300, '{')),
+              "Error: <stdin>: syntax error in line 1: subgraphs nested too deeply\n");
+    EXPECT_EQ(errorOf("digraph { a [b=c d] }"), "Error: <stdin>: syntax error in line 1 near ']'\n");
+    EXPECT_EQ(errorOf("digraph {} digraph {}"), "");
+}
+
+TEST(Reader, ErrorEndsTheStream) {
+    testing::internal::CaptureStderr();
+    auto graphs = readAll("graph a {} graph b { ; ; = } graph c {}");
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(graphs.size(), 1u);
+    agclose(graphs[0]);
+}
+
+TEST(Reader, LineNumbersContinueAcrossGraphsOfAStream) {
+    EXPECT_EQ(errorOf("graph {\n}\ngraph {\n\n a -- }"), "Error: <stdin>: syntax error in line 5 near '}'\n");
+}

@@ -1,0 +1,194 @@
+// unflatten: adds layout hints to graphs so that a drawing step spreads
+// wide, flat graphs over more ranks.
+//
+//  -l L  leaf edges of a node get minlen 1, 2, ..., L, 1, 2, ... in turn
+//  -f    with -l, edges into chain nodes are staggered too
+//  -c L  isolated nodes are linked into chains of L invisible edges
+#include "ingraphs.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <unordered_map>
+
+namespace {
+
+const char *program;
+bool fanout = false;
+int stagger = 0;     // -l
+int chainLimit = 0;  // -c
+FILE *output = stdout;
+ingdisc disc = {ingraphs_open, nullptr, fclose, nullptr};
+
+// Chain state of -c.  A pending node belongs to the graph being transformed:
+// the state is cleared at the start of every graph, so a chain never joins
+// nodes of two graphs.
+Agnode_t *pendingChainNode = nullptr;
+int chainEdges = 0;
+
+const char usage[] =
+    "Usage: %s [-f?] [-l l] [-c l] [-o outfile] <files>\n"
+    "  -o <file> - put output in <file>\n"
+    "  -f        - adjust immediate fanout chains\n"
+    "  -l <len>  - stagger length of leaf edges between [1,l]\n"
+    "  -c <len>  - put disconnected nodes in chains of length l\n"
+    "  -?        - print usage\n";
+
+[[noreturn]] void usageExit(int status) {
+    fprintf(stderr, usage, program);
+    exit(status);
+}
+
+// strtol in base 10, trailing text ignored; only a positive result counts.
+// Values beyond int are clamped so that "%d" always fits its buffer.
+void positiveOption(const char *arg, int &setting) {
+    long v = strtol(arg, nullptr, 10);
+    if (v > 0)
+        setting = v > INT_MAX ? INT_MAX : int(v);
+}
+
+void readOptions(int argc, char **argv) {
+    opterr = 0;
+    int c;
+    while ((c = getopt(argc, argv, ":fl:c:o:")) != -1) {
+        switch (c) {
+        case 'f': fanout = true; break;
+        case 'l': positiveOption(optarg, stagger); break;
+        case 'c': positiveOption(optarg, chainLimit); break;
+        case 'o':
+            if (output != stdout)
+                fclose(output);
+            output = fopen(optarg, "w");
+            if (!output) {
+                fprintf(stderr, "%s: could not open file %s for %s\n", program, optarg, "writing");
+                exit(-1);
+            }
+            break;
+        case ':':
+            fprintf(stderr, "%s: missing argument for option -%c\n", program, optopt);
+            usageExit(-1);
+        case '?':
+            if (optopt == '?')
+                usageExit(0);
+            fprintf(stderr, "%s: option -%c unrecognized\n", program, optopt);
+            usageExit(-1);
+        default: break;
+        }
+    }
+    if (fanout && stagger <= 0)
+        fprintf(stderr, "%s: Warning: -f requires -l flag\n", program);
+}
+
+// Out-degrees without loops of nodes with many out-edges, found so far in
+// the current graph.  Walking those again for every neighbour would take
+// quadratic time; short lists are cheaper to walk than to look up.  The only
+// edges added while a graph is transformed start at the pending chain node,
+// whose entry is dropped then.
+constexpr int kWalkLimit = 16;
+std::unordered_map<Agnode_t *, int> knownOutDegree;
+
+int countOutEdgesWithoutLoops(Agraph_t *g, Agnode_t *n) {
+    int d = 0;
+    for (Agedge_t *e = agfstout(g, n); e; e = agnxtout(g, e))
+        if (agtail(e) != aghead(e))
+            ++d;
+    return d;
+}
+
+int outDegreeWithoutLoops(Agraph_t *g, Agnode_t *n) {
+    int all = agdegree(g, n, 0, 1);
+    if (all <= kWalkLimit)
+        return all == 0 ? 0 : countOutEdgesWithoutLoops(g, n);
+    auto [it, added] = knownOutDegree.try_emplace(n, 0);
+    if (added)
+        it->second = countOutEdgesWithoutLoops(g, n);
+    return it->second;
+}
+
+int degree(Agraph_t *g, Agnode_t *n) { return agdegree(g, n, 1, 0) + outDegreeWithoutLoops(g, n); }
+
+bool isLeaf(Agraph_t *g, Agnode_t *n) { return degree(g, n) == 1; }
+
+bool isChainNode(Agraph_t *g, Agnode_t *n) {
+    return agdegree(g, n, 1, 0) == 1 && outDegreeWithoutLoops(g, n) == 1;
+}
+
+void setMinlen(Agedge_t *e, Agsym_t *minlen, long long step) {
+    char text[12];
+    snprintf(text, sizeof text, "%d", int(step % stagger) + 1);
+    agxset(e, minlen, text);
+}
+
+void staggerLeafEdges(Agraph_t *g, Agnode_t *n, Agsym_t *minlen) {
+    long long k = 0;
+    for (Agedge_t *e = agfstin(g, n); e; e = agnxtin(g, e)) {
+        if (!isLeaf(g, agtail(e)) || agxget(e, minlen)[0] != '\0')
+            continue;
+        setMinlen(e, minlen, k++);
+    }
+    // Out-edges: one that already has a minlen still uses up its step.
+    k = 0;
+    for (Agedge_t *e = agfstout(g, n); e; e = agnxtout(g, e)) {
+        Agnode_t *head = aghead(e);
+        if (!isLeaf(g, head) && !(fanout && isChainNode(g, head)))
+            continue;
+        if (agxget(e, minlen)[0] == '\0')
+            setMinlen(e, minlen, k);
+        ++k;
+    }
+}
+
+void chainIsolatedNode(Agraph_t *g, Agnode_t *n, Agsym_t *style) {
+    if (!pendingChainNode) {
+        pendingChainNode = n;
+        return;
+    }
+    Agedge_t *e = agedge(g, pendingChainNode, n, "", 1);
+    if (e)
+        agxset(e, style, "invis");
+    knownOutDegree.erase(pendingChainNode);
+    if (++chainEdges < chainLimit) {
+        pendingChainNode = n;
+    } else {
+        pendingChainNode = nullptr;
+        chainEdges = 0;
+    }
+}
+
+void transform(Agraph_t *g) {
+    Agsym_t *minlen = agattr(g, AGEDGE, "minlen", "");
+    Agsym_t *style = agattr(g, AGEDGE, "style", "");
+    pendingChainNode = nullptr;
+    chainEdges = 0;
+    knownOutDegree.clear();
+    for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n)) {
+        int d = degree(g, n);
+        if (d == 0 && chainLimit > 0)
+            chainIsolatedNode(g, n, style);
+        else if (d > 1 && stagger > 0)
+            staggerLeafEdges(g, n, minlen);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    program = argv[0];
+    disc.readf = ingraphs_read;
+    readOptions(argc, argv);
+    ingraphs *inputs = ingraphs_new(optind < argc ? argv + optind : nullptr, &disc);
+    if (!inputs)
+        return 1;
+    while (Agraph_t *g = ingraphs_next(inputs)) {
+        transform(g);
+        agwrite(g, output);
+    }
+    ingraphs_free(inputs);
+    // A lost write must not look like success.
+    if (fflush(output) != 0 || ferror(output)) {
+        fprintf(stderr, "%s: error writing output\n", program);
+        return 1;
+    }
+    return 0;
+}
