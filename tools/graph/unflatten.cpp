@@ -174,21 +174,27 @@ void transform(Agraph_t *g) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    program = argv[0];
+    // An empty argument vector (possible with execve) leaves no name to use.
+    program = argc > 0 && argv[0] ? argv[0] : "unflatten";
     disc.readf = ingraphs_read;
     readOptions(argc, argv);
     ingraphs *inputs = ingraphs_new(optind < argc ? argv + optind : nullptr, &disc);
     if (!inputs)
         return 1;
+    bool writeFailed = false;
     while (Agraph_t *g = ingraphs_next(inputs)) {
         transform(g);
-        agwrite(g, output);
+        if (agwrite(g, output) != 0)
+            writeFailed = true;
     }
     ingraphs_free(inputs);
     // A lost write must not look like success.
-    if (fflush(output) != 0 || ferror(output)) {
+    if (fflush(output) != 0 || ferror(output) || writeFailed) {
         fprintf(stderr, "%s: error writing output\n", program);
         return 1;
     }
-    return 0;
+    // A graph that did not parse is missing from the output: the library
+    // has reported it; the status says so too.  Files that could not be
+    // opened are skipped without changing the status.
+    return agerrors() > 0 ? 1 : 0;
 }

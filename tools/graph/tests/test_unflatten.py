@@ -102,6 +102,18 @@ def test_unopened_input_is_skipped_with_status_zero(unflatten, tmp_path):
     assert "digraph {" in r.stdout.decode()
 
 
+def test_malformed_graph_ends_its_stream_and_sets_the_status(unflatten, tmp_path):
+    bad = tmp_path / "bad.gv"
+    bad.write_text("digraph one { a }\ndigraph two { a -> }\ndigraph three { b }\n")
+    good = tmp_path / "good.gv"
+    good.write_text("digraph four { c }")
+    r = unflatten(str(bad), str(good))
+    assert r.returncode == 1
+    assert r.stderr.decode() == f"Error: {bad}: syntax error in line 2 near '}}'\n"
+    assert [line for line in r.stdout.decode().splitlines() if line.startswith("digraph")] == \
+        ["digraph one {", "digraph four {"]
+
+
 def test_lost_output_is_an_error(unflatten):
     r = unflatten("-o", "/dev/full", stdin="digraph { a -> b }")
     assert r.returncode != 0 and b"error writing output" in r.stderr
