@@ -174,24 +174,28 @@ static Agedge_t *nextOutIn(Graph *g, Edge *e, Edge *Edge::*next) {
 Agedge_t *agfstout(Agraph_t *g, Agnode_t *n) {
     if (!g || !n || !G(g)->contains(N(n)))
         return nullptr;
+    G(g)->linkEdges();
     return nextOutIn(G(g), N(n)->firstOut, &Edge::nextOut);
 }
 
 Agedge_t *agnxtout(Agraph_t *g, Agedge_t *e) {
     if (!g || !e || !G(g)->contains(E(e)))
         return nullptr;
+    G(g)->linkEdges();
     return nextOutIn(G(g), E(e)->nextOut, &Edge::nextOut);
 }
 
 Agedge_t *agfstin(Agraph_t *g, Agnode_t *n) {
     if (!g || !n || !G(g)->contains(N(n)))
         return nullptr;
+    G(g)->linkEdges();
     return nextOutIn(G(g), N(n)->firstIn, &Edge::nextIn);
 }
 
 Agedge_t *agnxtin(Agraph_t *g, Agedge_t *e) {
     if (!g || !e || !G(g)->contains(E(e)))
         return nullptr;
+    G(g)->linkEdges();
     return nextOutIn(G(g), E(e)->nextIn, &Edge::nextIn);
 }
 
@@ -202,6 +206,7 @@ int agdegree(Agraph_t *g, Agnode_t *n, int in, int out) {
     if (!g || !n || !G(g)->contains(N(n)))
         return 0;
     Graph *graph = G(g);
+    graph->linkEdges();
     if (graph->isRoot())
         return (in ? int(N(n)->inCount) : 0) + (out ? int(N(n)->outCount) : 0);
     int k = 0;
@@ -224,6 +229,7 @@ Agedge_t *agedge(Agraph_t *g, Agnode_t *t, Agnode_t *h, const char *, int create
         return nullptr;
     try {
         if (!create) {
+            graph->linkEdges();
             for (Edge *e = N(t)->firstOut; e; e = e->nextOut)
                 if (e->head == N(h) && graph->contains(e))
                     return C(e);

@@ -1,5 +1,7 @@
 #include "dot_lexer.hpp"
 
+#include "flat_index.hpp"
+
 #include <cstring>
 #include <iterator>
 #include <strings.h>
@@ -78,19 +80,44 @@ void Lexer::skipSpaceAndComments() {
     }
 }
 
+void Lexer::scanAhead() {
+    while (count_ < kAhead && !atStop_ && !error_) {
+        tok_ = &ring_[(first_ + count_) % kAhead];
+        try {
+            scan();
+        } catch (const SyntaxError &e) {
+            error_ = e;
+            return;
+        }
+        ++count_;
+        switch (tok_->kind) {
+        case Tok::Id:
+            tok_->hash = hashText(tok_->text);
+            if (hook_)
+                hook_(hookContext_, tok_->hash);
+            break;
+        case Tok::LBrace: ++depth_; break;
+        case Tok::RBrace: atStop_ = --depth_ <= 0; break;
+        case Tok::End: atStop_ = true; break;
+        default: break;
+        }
+    }
+}
+
 void Lexer::scan() {
     skipSpaceAndComments();
     lineStart_ = false;
-    tok_.text.clear();
-    tok_.form = IdForm::Plain;
-    tok_.line = line_;
+    Token &tok = *tok_;
+    tok.text.clear();
+    tok.form = IdForm::Plain;
+    tok.line = line_;
     int c = get();
     auto symbol = [&](Tok kind) {
-        tok_.kind = kind;
-        tok_.text.push_back(char(c));
+        tok.kind = kind;
+        tok.text.push_back(char(c));
     };
     switch (c) {
-    case EOF: tok_.kind = Tok::End; return;
+    case EOF: tok.kind = Tok::End; return;
     case '{': symbol(Tok::LBrace); return;
     case '}': symbol(Tok::RBrace); return;
     case '[': symbol(Tok::LBracket); return;
@@ -105,8 +132,8 @@ void Lexer::scan() {
     case '-': {
         int next = get();
         if (next == '>' || next == '-') {
-            tok_.kind = next == '>' ? Tok::Arrow : Tok::Dashes;
-            tok_.text = next == '>' ? "->" : "--";
+            tok.kind = next == '>' ? Tok::Arrow : Tok::Dashes;
+            tok.text = next == '>' ? "->" : "--";
             return;
         }
         unget(next);
@@ -120,50 +147,50 @@ void Lexer::scan() {
     else if (isIdStart(c))
         scanWord(c);
     else
-        fail(std::string(1, char(c)), tok_.line);
+        fail(std::string(1, char(c)), tok.line);
 }
 
 // [-]?(.[0-9]+ | [0-9]+(.[0-9]*)?); a letter right after a numeral starts
 // the next token.
 void Lexer::scanNumeral(int c) {
-    tok_.kind = Tok::Id;
-    tok_.form = IdForm::Numeral;
+    tok_->kind = Tok::Id;
+    tok_->form = IdForm::Numeral;
     if (c == '-') {
-        tok_.text.push_back('-');
+        tok_->text.push_back('-');
         c = get();
     }
     bool digits = false;
     while (isDigit(c)) {
-        tok_.text.push_back(char(c));
+        tok_->text.push_back(char(c));
         digits = true;
         c = get();
     }
     if (c == '.') {
-        tok_.text.push_back('.');
+        tok_->text.push_back('.');
         c = get();
         while (isDigit(c)) {
-            tok_.text.push_back(char(c));
+            tok_->text.push_back(char(c));
             digits = true;
             c = get();
         }
     }
     unget(c);
     if (!digits)
-        fail(tok_.text, tok_.line);
+        fail(tok_->text, tok_->line);
 }
 
 void Lexer::scanQuoted() {
-    tok_.kind = Tok::Id;
-    tok_.form = IdForm::Quoted;
-    std::string &text = tok_.text;
+    tok_->kind = Tok::Id;
+    tok_->form = IdForm::Quoted;
+    std::string &text = tok_->text;
     for (;;) {
         int c = get();
         if (c == '"')
             return;
         if (c == EOF)
-            throw SyntaxError{tok_.line, {}, "unterminated quoted string"};
+            throw SyntaxError{tok_->line, {}, "unterminated quoted string"};
         if (c == '\0')
-            fail(std::string("\"") + text, tok_.line);
+            fail(std::string("\"") + text, tok_->line);
         if (c != '\\') {
             text.push_back(char(c));
             continue;
@@ -190,31 +217,31 @@ void Lexer::scanQuoted() {
 
 // <...> with nested angle brackets; the outer pair is not part of the text.
 void Lexer::scanHtml() {
-    tok_.kind = Tok::Id;
-    tok_.form = IdForm::Html;
+    tok_->kind = Tok::Id;
+    tok_->form = IdForm::Html;
     int depth = 1;
     for (;;) {
         int c = get();
         if (c == EOF)
-            throw SyntaxError{tok_.line, {}, "unterminated HTML string"};
+            throw SyntaxError{tok_->line, {}, "unterminated HTML string"};
         if (c == '\0')
-            fail("<" + tok_.text, tok_.line);
+            fail("<" + tok_->text, tok_->line);
         if (c == '<') {
             ++depth;
         } else if (c == '>' && --depth == 0) {
             return;
         }
-        tok_.text.push_back(char(c));
+        tok_->text.push_back(char(c));
     }
 }
 
 void Lexer::scanWord(int c) {
     while (isIdChar(c)) {
-        tok_.text.push_back(char(c));
+        tok_->text.push_back(char(c));
         c = get();
     }
     unget(c);
-    tok_.kind = keywordOf(tok_.text);
+    tok_->kind = keywordOf(tok_->text);
 }
 
 }  // namespace nodix

@@ -1,11 +1,18 @@
 // Tokens of the DOT language, read straight from a stdio stream.
 //
-// The lexer never reads past the end of the token it returns (it puts back
-// at most one character), so a stream holding several graphs is left exactly
-// after the closing brace of the graph just read.
+// The lexer scans a few dozen tokens ahead of the parser and reports the
+// hash of every identifier as soon as it is scanned (see setIdHook), so the
+// memory a lookup of that name will read can be loaded while the parser
+// works through the statements in between.  It never scans past the brace
+// that closes the graph's body, and puts back the one character it may
+// have read beyond a token, so a stream holding several graphs is left
+// exactly after the closing brace of the graph just read.  An error met
+// while scanning ahead is raised only when the parser reaches it.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +35,7 @@ struct Token {
     IdForm form = IdForm::Plain;
     int line = 0;
     std::string text;  // identifier text without quotes, or the symbol itself
+    uint64_t hash = 0;  // hashText(text), for identifiers
 };
 
 // A syntax error at a line; `detail` replaces the "near" text when set.
@@ -52,16 +60,26 @@ public:
     Lexer(const Lexer &) = delete;
     Lexer &operator=(const Lexer &) = delete;
 
-    // The next token, scanned on first use.
+    // Called with the hash of each identifier when it is scanned.
+    using IdHook = void (*)(const void *context, uint64_t hash);
+    void setIdHook(IdHook hook, const void *context) {
+        hook_ = hook;
+        hookContext_ = context;
+    }
+
+    // The next token.
     const Token &peek() {
-        if (!ready_) {
-            scan();
-            ready_ = true;
-        }
-        return tok_;
+        if (count_ <= kAhead / 2)
+            scanAhead();
+        if (count_ == 0)
+            throw *error_;  // scanAhead() stops short only at an error
+        return ring_[first_];
     }
     // Consumes the token returned by peek().
-    void drop() { ready_ = false; }
+    void drop() {
+        first_ = (first_ + 1) % kAhead;
+        --count_;
+    }
 
 private:
     // One character of look-ahead is kept here rather than pushed back into
@@ -83,6 +101,7 @@ private:
             --line_;
         pending_ = c;
     }
+    void scanAhead();
     void scan();
     void skipSpaceAndComments();
     void scanNumeral(int c);
@@ -95,9 +114,18 @@ private:
     FILE *in_;
     int &line_;
     int pending_ = kNone;
-    bool ready_ = false;
     bool lineStart_ = true;  // only blanks seen since the last newline
-    Token tok_;
+
+    // Tokens scanned but not yet consumed: count_ of them from first_.
+    static constexpr unsigned kAhead = 32;
+    Token ring_[kAhead];
+    unsigned first_ = 0, count_ = 0;
+    int depth_ = 0;          // braces open at the end of the last token scanned
+    bool atStop_ = false;    // scanned the end of input, or the body's closing brace
+    std::optional<SyntaxError> error_;  // met while scanning ahead
+    Token *tok_ = nullptr;   // the token being scanned
+    IdHook hook_ = nullptr;
+    const void *hookContext_ = nullptr;
 };
 
 }  // namespace nodix

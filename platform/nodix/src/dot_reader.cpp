@@ -61,9 +61,12 @@ private:
         return k == Tok::Arrow || k == Tok::Dashes;
     }
 
-    // Reads an ID into `out` (joining quoted strings with '+'); returns
-    // whether it is an HTML-like string.
-    bool id(std::string &out);
+    // Reads an ID into `out` (joining quoted strings with '+').
+    struct IdInfo {
+        bool html;      // an HTML-like string
+        uint64_t hash;  // hashText(out)
+    };
+    IdInfo id(std::string &out);
     const Str *internedId();
 
     void stmtList(Graph &g);
@@ -85,13 +88,15 @@ private:
     std::vector<Operand> chainScratch_[kMaxNesting + 1];
 };
 
-bool Parser::id(std::string &out) {
+Parser::IdInfo Parser::id(std::string &out) {
     const Token &t = lex_.peek();
     if (t.kind != Tok::Id)
         fail(t);
     out = t.text;
-    bool quoted = t.form == IdForm::Quoted, html = t.form == IdForm::Html;
+    bool quoted = t.form == IdForm::Quoted;
+    IdInfo info{t.form == IdForm::Html, t.hash};
     lex_.drop();
+    bool joined = false;
     while (quoted && lex_.peek().kind == Tok::Plus) {
         lex_.drop();
         const Token &more = lex_.peek();
@@ -99,12 +104,15 @@ bool Parser::id(std::string &out) {
             fail(more);
         out += more.text;
         lex_.drop();
+        joined = true;
     }
-    return html;
+    if (joined)
+        info.hash = hashText(out);
+    return info;
 }
 
 const Str *Parser::internedId() {
-    bool html = id(valueText_);
+    bool html = id(valueText_).html;
     return root_->strings().intern(valueText_, html);
 }
 
@@ -123,9 +131,11 @@ std::unique_ptr<Graph> Parser::graph() {
     std::string name;
     bool html = false;
     if (lex_.peek().kind == Tok::Id)
-        html = id(name);
+        html = id(name).html;
     expect(Tok::LBrace);
     root_ = Graph::createRoot(name, directed, strict, html);
+    lex_.setIdHook([](const void *root, uint64_t hash) { static_cast<const Graph *>(root)->prefetchNode(hash); },
+                   root_.get());
     stmtList(*root_);
     // The closing brace is consumed without looking further: the stream may
     // hold another graph.
@@ -178,7 +188,7 @@ void Parser::stmt(Graph &g) {
         return;
     }
     case Tok::Id: {
-        bool html = id(idText_);
+        IdInfo name = id(idText_);
         if (accept(Tok::Equal)) {  // ID '=' ID sets an attribute of the graph
             const Str *name = root_->strings().intern(idText_);
             const Str *value = internedId();
@@ -186,7 +196,7 @@ void Parser::stmt(Graph &g) {
             return;
         }
         Operand op;
-        op.node = g.node(idText_, html);
+        op.node = g.node(idText_, name.hash, name.html);
         nodePort(op.port);
         if (atEdgeOp()) {
             edgeStmt(g, std::move(op));
@@ -243,8 +253,8 @@ void Parser::edgeStmt(Graph &g, Operand first) {
         if (k == Tok::KwSubgraph || k == Tok::LBrace) {
             op.subgraph = &subgraph(g);
         } else {
-            bool html = id(idText_);
-            op.node = g.node(idText_, html);
+            IdInfo name = id(idText_);
+            op.node = g.node(idText_, name.hash, name.html);
             nodePort(op.port);
         }
         chain.push_back(std::move(op));

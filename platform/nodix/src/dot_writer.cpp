@@ -128,7 +128,13 @@ private:
         return true;
     }
 
+    static void prefetch(const Node &n) {
+        __builtin_prefetch(&n.name);
+        __builtin_prefetch(&n.seq);
+    }
+
     static constexpr size_t kFlushSize = 1 << 16;
+    static constexpr size_t kPrefetchAhead = 8;
     const Graph &root_;
     FILE *out_;
     std::string buf_;
@@ -205,6 +211,13 @@ void Writer::body(const Graph &g, int depth) {
     size_t nextChild = 0;
     const auto &edges = g.edges();
     for (size_t i = 0; i < edges.size(); ++i) {
+        // The ends of an edge are anywhere in memory: start loading those
+        // of a later edge, so the misses of several edges overlap.
+        if (i + kPrefetchAhead < edges.size()) {
+            const Edge &ahead = *edges[i + kPrefetchAhead];
+            prefetch(*ahead.tail);
+            prefetch(*ahead.head);
+        }
         while (nextChild < children.size() && children[nextChild]->parentEdgesAtCreation() <= i)
             subgraph(*children[nextChild++], depth);
         if (directIn(g, edges[i]->subgraphs))

@@ -46,6 +46,7 @@ Graph *Graph::subgraph(const Str *name) {
     // Graph attributes are inherited at creation.
     child->values = allocValues(valueCount);
     child->valueCount = valueCount;
+    child->ownValues = true;
     std::copy(values, values + valueCount, child->values);
     child->parentEdgesAtCreation_ = edges_.size();
     Graph *raw = child.get();
@@ -56,13 +57,16 @@ Graph *Graph::subgraph(const Str *name) {
 }
 
 Node *Graph::findNode(std::string_view name) const {
-    return root_->shared_->nodeByName.find(hashText(name), [&](const Node &n) { return n.name.text == name; });
+    return root_->shared_->nodeByName.find(name, hashText(name), [&](const Node &n) { return n.name.text == name; });
 }
 
-Node *Graph::node(std::string_view name, bool html) {
+// Out of line on purpose: inlined into the lexer hook, g++ 12 dropped the
+// prefetch altogether.
+void Graph::prefetchNode(uint64_t hash) const { root_->shared_->nodeByName.prefetch(hash); }
+
+Node *Graph::node(std::string_view name, uint64_t h, bool html) {
     RootData &sh = *root_->shared_;
-    uint64_t h = hashText(name);
-    Node *n = sh.nodeByName.find(h, [&](const Node &n) { return n.name.text == name; });
+    Node *n = sh.nodeByName.find(name, h, [&](const Node &n) { return n.name.text == name; });
     if (!n) {
         n = make<Node>();
         n->root = root_;
@@ -71,7 +75,7 @@ Node *Graph::node(std::string_view name, bool html) {
         n->seq = uint32_t(root_->nodes_.size());
         fillDefaults(*n, Kind::Node);
         root_->nodes_.push_back(n);
-        sh.nodeByName.insert(h, n);
+        sh.nodeByName.insert(name, h, n);
     }
     addNode(n);
     return n;
@@ -92,9 +96,9 @@ void Graph::addNode(Node *n) {
 Edge *Graph::edge(Node *tail, Node *head) {
     RootData &sh = *root_->shared_;
     std::pair<const Node *, const Node *> key{tail, head};
-    if (!sh.directed && tail->seq > head->seq)
-        std::swap(key.first, key.second);
     if (sh.strict) {
+        if (!sh.directed && tail->seq > head->seq)
+            std::swap(key.first, key.second);
         if (auto it = sh.edgeBetween.find(key); it != sh.edgeBetween.end()) {
             addEdge(it->second);
             return it->second;
@@ -105,18 +109,44 @@ Edge *Graph::edge(Node *tail, Node *head) {
     e->tail = tail;
     e->head = head;
     e->seq = uint32_t(root_->edges_.size());
-    (tail->lastOut ? tail->lastOut->nextOut : tail->firstOut) = e;
-    tail->lastOut = e;
-    ++tail->outCount;
-    (head->lastIn ? head->lastIn->nextIn : head->firstIn) = e;
-    head->lastIn = e;
-    ++head->inCount;
     fillDefaults(*e, Kind::Edge);
     root_->edges_.push_back(e);
     if (sh.strict)
         sh.edgeBetween.emplace(key, e);
     addEdge(e);
     return e;
+}
+
+void Graph::linkEdges() {
+    const std::vector<Edge *> &edges = root_->edges_;
+    size_t &linked = root_->shared_->linkedEdges;
+    // Prefetched in two steps, so the misses of many edges overlap: first
+    // the ends of an edge a little ahead, then, once those have arrived,
+    // the earlier edges this one will be appended after.
+    constexpr size_t kNodesAhead = 16, kEdgesAhead = 8;
+    for (size_t i = linked; i < edges.size(); ++i) {
+        if (i + kNodesAhead < edges.size()) {
+            const Edge *ahead = edges[i + kNodesAhead];
+            __builtin_prefetch(ahead->tail, 1);
+            __builtin_prefetch(ahead->head, 1);
+        }
+        if (i + kEdgesAhead < edges.size()) {
+            const Edge *ahead = edges[i + kEdgesAhead];
+            if (ahead->tail->lastOut)
+                __builtin_prefetch(ahead->tail->lastOut, 1);
+            if (ahead->head->lastIn)
+                __builtin_prefetch(ahead->head->lastIn, 1);
+        }
+        Edge *e = edges[i];
+        Node *tail = e->tail, *head = e->head;
+        (tail->lastOut ? tail->lastOut->nextOut : tail->firstOut) = e;
+        tail->lastOut = e;
+        ++tail->outCount;
+        (head->lastIn ? head->lastIn->nextIn : head->firstIn) = e;
+        head->lastIn = e;
+        ++head->inCount;
+    }
+    linked = edges.size();
 }
 
 void Graph::addEdge(Edge *e) {
@@ -170,6 +200,7 @@ Sym *Graph::declare(Kind kind, std::string_view name, const Str *backfill) {
     auto &list = sh.syms[int(kind)];
     const Str *interned = strings().intern(name);
     list.push_back(std::make_unique<Sym>(Sym{kind, uint32_t(list.size()), interned, backfill, backfill, root_}));
+    ++sh.defaultsVersion;
     sh.symByName[int(kind)].emplace(interned->text, list.back().get());
     return list.back().get();
 }
@@ -184,6 +215,7 @@ const Str *Graph::defaultOf(const Sym &sym) const {
 }
 
 void Graph::setDefault(Sym &sym, const Str *value) {
+    ++root_->shared_->defaultsVersion;
     if (isRoot()) {
         sym.rootDefault = value;
         return;
@@ -199,7 +231,7 @@ void Graph::setDefault(Sym &sym, const Str *value) {
 }
 
 void Graph::set(Object &obj, const Sym &sym, const Str *value) {
-    if (sym.id >= obj.valueCount) {
+    if (!obj.ownValues || sym.id >= obj.valueCount) {
         const auto &list = syms(sym.kind);
         const Str **grown = allocValues(list.size());
         std::copy(obj.values, obj.values + obj.valueCount, grown);
@@ -207,6 +239,7 @@ void Graph::set(Object &obj, const Sym &sym, const Str *value) {
             grown[id] = list[id]->backfill;
         obj.values = grown;  // the old array stays in the arena until the graph goes
         obj.valueCount = uint32_t(list.size());
+        obj.ownValues = true;
     }
     obj.values[sym.id] = value;
 }
@@ -215,10 +248,18 @@ void Graph::fillDefaults(Object &obj, Kind kind) {
     const auto &list = syms(kind);
     if (list.empty())
         return;
-    obj.values = allocValues(list.size());
-    obj.valueCount = uint32_t(list.size());
-    for (size_t id = 0; id < list.size(); ++id)
-        obj.values[id] = defaultOf(*list[id]);
+    SharedDefaults &shared = sharedDefaults_[int(kind)];
+    uint64_t version = root_->shared_->defaultsVersion;
+    if (!shared.values || shared.version != version) {
+        shared.values = allocValues(list.size());
+        shared.count = uint32_t(list.size());
+        shared.version = version;
+        for (size_t id = 0; id < list.size(); ++id)
+            shared.values[id] = defaultOf(*list[id]);
+    }
+    obj.values = shared.values;
+    obj.valueCount = shared.count;
+    obj.ownValues = false;
 }
 
 const Str **Graph::allocValues(size_t n) {

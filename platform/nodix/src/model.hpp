@@ -13,6 +13,7 @@
 // subgraphs inherit the defaults of their parent.
 #pragma once
 
+#include "name_index.hpp"
 #include "strings.hpp"
 
 #include <cstdint>
@@ -26,7 +27,7 @@
 
 namespace nodix {
 
-enum class Kind : int { Graph = 0, Node = 1, Edge = 2 };
+enum class Kind : uint8_t { Graph = 0, Node = 1, Edge = 2 };
 inline constexpr int kKinds = 3;
 
 class Graph;
@@ -53,10 +54,13 @@ struct Membership {
 struct Object {
     explicit Object(Kind k) : kind(k) {}
     // Attribute values by Sym::id, in the root's arena; fewer than the
-    // declared attributes means the rest hold their backfill.
+    // declared attributes means the rest hold their backfill.  Objects that
+    // still hold the defaults they were created with share one array (see
+    // Graph::fillDefaults), which Graph::set replaces by one of their own.
     const Str **values = nullptr;
     uint32_t valueCount = 0;
     Kind kind;
+    bool ownValues = false;
 };
 
 struct Node : Object {
@@ -64,8 +68,9 @@ struct Node : Object {
     Graph *root;                      // the graph that owns it
     Str name;                         // kept in the node: one cache line less per lookup
     uint32_t seq;                     // position in the root's node order
+    // Out- and in-edges in creation order; see Graph::linkEdges.
     uint32_t outCount = 0, inCount = 0;
-    Edge *firstOut = nullptr, *lastOut = nullptr;  // in creation order
+    Edge *firstOut = nullptr, *lastOut = nullptr;
     Edge *firstIn = nullptr, *lastIn = nullptr;
     Membership *subgraphs = nullptr;  // every subgraph holding this node
 };
@@ -91,9 +96,15 @@ struct RootData {
     bool directed = false, strict = false;
     // Nodes, edges and attribute value arrays; nothing in it is freed before
     // the graph is.
-    std::pmr::monotonic_buffer_resource arena;
+    HugePageResource arenaChunks;
+    std::pmr::monotonic_buffer_resource arena{&arenaChunks};
     StringPool strings;
-    FlatIndex<Node> nodeByName;
+    NameIndex<Node> nodeByName;
+    // Changes whenever an attribute is declared or a default changes, which
+    // retires the shared default arrays made before.
+    uint64_t defaultsVersion = 0;
+    // Edges of the root's order already linked into their nodes' lists.
+    size_t linkedEdges = 0;
     std::vector<std::unique_ptr<Sym>> syms[kKinds];
     std::unordered_map<std::string_view, Sym *> symByName[kKinds];
     // Strict graphs only: the one edge between two nodes.
@@ -128,13 +139,22 @@ public:
 
     // Nodes: found by name in the root, created with this graph's defaults,
     // and made members of this graph and its ancestors.
+    // `hash` is hashText(name).
     Node *findNode(std::string_view name) const;
-    Node *node(std::string_view name, bool html = false);
+    Node *node(std::string_view name, uint64_t hash, bool html = false);
+    // Starts loading what a lookup of a name with this hash reads first.
+    void prefetchNode(uint64_t hash) const;
     void addNode(Node *n);
     // Edges: a strict graph returns the existing edge between the two nodes
     // (either direction when undirected); otherwise a new edge is made.
     Edge *edge(Node *tail, Node *head);
     void addEdge(Edge *e);
+    // Links the edges made since the last call into their ends' out- and
+    // in-edge lists (Node::firstOut ... Edge::nextIn), which are only valid
+    // after it.  Done on demand and in one pass: linking while reading
+    // would touch two random nodes and two random earlier edges per edge,
+    // and many readers never walk the lists.
+    void linkEdges();
 
     const std::vector<Node *> &nodes() const { return nodes_; }
     const std::vector<Edge *> &edges() const { return edges_; }
@@ -185,6 +205,14 @@ private:
     std::unordered_map<const Node *, uint32_t> nodeIndex_;
     std::unordered_map<const Edge *, uint32_t> edgeIndex_;
     std::vector<std::pair<uint32_t, const Str *>> localDefaults_[kKinds];
+    // The values nodes and edges created here start with, by kind, and the
+    // RootData::defaultsVersion they were made at.
+    struct SharedDefaults {
+        const Str **values = nullptr;
+        uint32_t count = 0;
+        uint64_t version = 0;
+    };
+    SharedDefaults sharedDefaults_[kKinds];
     std::unique_ptr<RootData> shared_;  // root only
 };
 

@@ -97,3 +97,33 @@ TEST(CApi, NullAndEmptyArgumentsAreHarmless) {
     EXPECT_STREQ(agxget(nullptr, nullptr), "");
     agclose(g);
 }
+
+// Objects made under the same defaults start out sharing their values;
+// setting one must leave the others as they were.
+TEST(CApi, SettingOneObjectLeavesItsPeersAlone) {
+    Agraph_t *g = readOne("digraph { node [color=red]; a; b; a -> b; a -> b }");
+    Agsym_t *color = agattr(g, AGNODE, "color", nullptr);
+    Agsym_t *minlen = agattr(g, AGEDGE, "minlen", "");
+    Agnode_t *a = agfstnode(g), *b = agnxtnode(g, a);
+    EXPECT_EQ(agxset(a, color, "blue"), 0);
+    EXPECT_STREQ(agxget(b, color), "red");
+    Agedge_t *first = agfstout(g, a), *second = agnxtout(g, first);
+    EXPECT_EQ(agxset(second, minlen, "2"), 0);
+    EXPECT_STREQ(agxget(first, minlen), "");
+    EXPECT_EQ(write(g), "digraph {\n\tnode [color=red];\n\ta [color=blue];\n\ta -> b;\n\ta -> b [minlen=2];\n}\n");
+    agclose(g);
+}
+
+// Edges made after the lists were walked join them, in creation order.
+TEST(CApi, EdgesMadeAfterAWalkAreWalkedToo) {
+    Agraph_t *g = readOne("digraph { a [l=A]; b [l=B]; c [l=C]; a -> b }");
+    Agsym_t *l = agattr(g, AGNODE, "l", nullptr);
+    Agnode_t *a = agfstnode(g), *b = agnxtnode(g, a), *c = agnxtnode(g, b);
+    EXPECT_EQ(outHeads(g, a, l), (std::vector<std::string>{"B"}));
+    agedge(g, a, c, "", 1);
+    agedge(g, c, b, "", 1);
+    EXPECT_EQ(outHeads(g, a, l), (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(agdegree(g, b, 1, 0), 2);
+    EXPECT_EQ(agedge(g, c, b, "", 0), agfstout(g, c));
+    agclose(g);
+}

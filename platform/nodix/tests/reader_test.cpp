@@ -97,3 +97,50 @@ TEST(Reader, ErrorEndsTheStream) {
 TEST(Reader, LineNumbersContinueAcrossGraphsOfAStream) {
     EXPECT_EQ(errorOf("graph {\n}\ngraph {\n\n a -- }"), "Error: <stdin>: syntax error in line 5 near '}'\n");
 }
+
+// The lexer scans ahead of the parser: an error met ahead must not replace
+// the parser's own earlier one, and the next graph of the stream must be
+// left for the next call.
+TEST(Reader, ScanningAheadKeepsErrorsAndStreamPosition) {
+    EXPECT_EQ(errorOf("digraph {\n a -> ;\n b c d e f g h i j k l m n o p q r s t u v w x y z \"open"),
+              "Error: <stdin>: syntax error in line 2 near ';'\n");
+    std::string text = "graph a { x -- y }graph b { z }";
+    FILE *in = fmemopen(text.data(), text.size(), "r");
+    Agraph_t *a = agread(in, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(ftell(in), long(text.find("graph b")));
+    Agraph_t *b = agread(in, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(testing_dot::write(b), "graph b {\n\tz;\n}\n");
+    fclose(in);
+    agclose(a);
+    agclose(b);
+}
+
+// Enough nodes to grow the name index many times; names on both sides of
+// the length kept inside the index, some differing only past that length.
+TEST(Reader, ManyNodesWithShortAndLongNames) {
+    std::string text = "digraph {\n";
+    const int kNodes = 30000;
+    auto name = [](int i) {
+        switch (i % 3) {
+        case 0: return "n" + std::to_string(i);
+        case 1: return std::string(15 - std::to_string(i).size(), 'x') + std::to_string(i);
+        default: return "a_rather_long_node_name_" + std::to_string(i);
+        }
+    };
+    for (int i = 0; i < kNodes; ++i)
+        text += "\t" + name(i) + " -> " + name((i * 7919) % kNodes) + ";\n";
+    text += "}\n";
+    Agraph_t *g = testing_dot::readOne(text);
+    ASSERT_NE(g, nullptr);
+    int nodes = 0, edges = 0;
+    for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n)) {
+        ++nodes;
+        edges += agdegree(g, n, 0, 1);
+    }
+    EXPECT_EQ(nodes, kNodes);
+    EXPECT_EQ(edges, kNodes);
+    EXPECT_EQ(normalize(testing_dot::write(g)), testing_dot::write(g));
+    agclose(g);
+}
