@@ -8,7 +8,9 @@
 #include "dot_writer.hpp"
 #include "model.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -58,7 +60,14 @@ Agraph_t *agread(FILE *stream, Agdisc_t *) {
     if (!stream)
         return nullptr;
     try {
-        return C(nodix::readGraph(stream).release());
+        errno = 0;
+        Agraph_t *g = C(nodix::readGraph(stream).release());
+        // A failed read must not pass for the end of the stream.
+        if (!g && std::ferror(stream)) {
+            nodix::diag::error(std::string("read error: ") + std::strerror(errno ? errno : EIO));
+            return nullptr;
+        }
+        return g;
     } catch (const nodix::SyntaxError &e) {
         std::string msg = "syntax error in line " + std::to_string(e.line);
         msg += e.detail.empty() ? " near '" + excerpt(e.near) + "'" : ": " + e.detail;

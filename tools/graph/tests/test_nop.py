@@ -32,6 +32,13 @@ def test_syntax_error_ends_the_stream(nop, tmp_path):
     assert names == ["graph one {", "graph four {"]
 
 
+def test_read_error_is_not_the_end_of_input(nop, tmp_path):
+    # fopen succeeds on a directory; the first read fails.
+    r = nop("-p", str(tmp_path))
+    assert r.returncode == 1 and r.stdout == b""
+    assert r.stderr.decode() == f"Error: {tmp_path}: read error: Is a directory\n"
+
+
 def test_bad_input_never_crashes(nop):
     for text in [b"digraph { a -> ", b"digraph { a [label=\"open", b"\x00\xff\x01garbage",
                  b"digraph { <a <b> ", b"digraph { /* open", b"{" * 5000, b"digraph {" + b"{" * 5000,
