@@ -80,30 +80,27 @@ void readOptions(int argc, char **argv) {
         fprintf(stderr, "%s: Warning: -f requires -l flag\n", program);
 }
 
-// Out-degrees without loops of nodes with many out-edges, found so far in
-// the current graph.  Walking those again for every neighbour would take
-// quadratic time; short lists are cheaper to walk than to look up.  The only
-// edges added while a graph is transformed start at the pending chain node,
-// whose entry is dropped then.
-constexpr int kWalkLimit = 16;
-std::unordered_map<Agnode_t *, int> knownOutDegree;
+// Self-loops of the nodes of the current graph that have any (few graphs
+// have many).  A node's out-degree without loops is then its out-degree less
+// these, which spares walking the out-edges of every neighbour: on a big
+// graph each edge of such a walk is a cache miss.  Edges added while a graph
+// is transformed join two different nodes, so the counts stay right.
+std::unordered_map<Agnode_t *, int> selfLoops;
 
-int countOutEdgesWithoutLoops(Agraph_t *g, Agnode_t *n) {
-    int d = 0;
-    for (Agedge_t *e = agfstout(g, n); e; e = agnxtout(g, e))
-        if (agtail(e) != aghead(e))
-            ++d;
-    return d;
+void countSelfLoops(Agraph_t *g) {
+    selfLoops.clear();
+    for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n))
+        for (Agedge_t *e = agfstout(g, n); e; e = agnxtout(g, e))
+            if (aghead(e) == n)
+                ++selfLoops[n];
 }
 
 int outDegreeWithoutLoops(Agraph_t *g, Agnode_t *n) {
     int all = agdegree(g, n, 0, 1);
-    if (all <= kWalkLimit)
-        return all == 0 ? 0 : countOutEdgesWithoutLoops(g, n);
-    auto [it, added] = knownOutDegree.try_emplace(n, 0);
-    if (added)
-        it->second = countOutEdgesWithoutLoops(g, n);
-    return it->second;
+    if (all == 0 || selfLoops.empty())
+        return all;
+    auto it = selfLoops.find(n);
+    return it == selfLoops.end() ? all : all - it->second;
 }
 
 int degree(Agraph_t *g, Agnode_t *n) { return agdegree(g, n, 1, 0) + outDegreeWithoutLoops(g, n); }
@@ -147,7 +144,6 @@ void chainIsolatedNode(Agraph_t *g, Agnode_t *n, Agsym_t *style) {
     Agedge_t *e = agedge(g, pendingChainNode, n, "", 1);
     if (e)
         agxset(e, style, "invis");
-    knownOutDegree.erase(pendingChainNode);
     if (++chainEdges < chainLimit) {
         pendingChainNode = n;
     } else {
@@ -161,7 +157,7 @@ void transform(Agraph_t *g) {
     Agsym_t *style = agattr(g, AGEDGE, "style", "");
     pendingChainNode = nullptr;
     chainEdges = 0;
-    knownOutDegree.clear();
+    countSelfLoops(g);
     for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n)) {
         int d = degree(g, n);
         if (d == 0 && chainLimit > 0)
@@ -186,6 +182,7 @@ int main(int argc, char **argv) {
         transform(g);
         if (agwrite(g, output) != 0)
             writeFailed = true;
+        agclose(g);
     }
     ingraphs_free(inputs);
     // A lost write must not look like success.

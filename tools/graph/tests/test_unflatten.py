@@ -32,6 +32,17 @@ def test_leaves_and_loops(unflatten):
     r = unflatten("-l", "2", stdin="digraph { r -> r; p -> r; r -> leaf; p -> q; }").stdout.decode()
     assert "r -> leaf [minlen=1];" in edges(r)
 
+    # each of several loops is left out; a node whose only edge is a loop
+    # has degree 1 and is not chained with the isolated nodes
+    graph = "digraph { h -> h; h -> h; p -> h; h -> leaf; x -> x; y; z; }"
+    assert edges(unflatten("-l", "2", "-c", "2", stdin=graph).stdout.decode()) == [
+        "h -> h;", "h -> h;", "p -> h [minlen=1];", "h -> leaf [minlen=1];", "x -> x;",
+        "y -> z [style=invis];"]
+    # a node with many out-edges and a loop: the loop is still left out
+    many = "; ".join(f"r -> t{i}" for i in range(20))
+    r = edges(unflatten("-l", "2", stdin=f"digraph {{ r -> r; {many}; t0 -> u; }}").stdout.decode())
+    assert "r -> t0;" in r and "r -> t1 [minlen=1];" in r and "r -> t2 [minlen=2];" in r
+
 
 def test_fanout_chains(unflatten):
     graph = "digraph { r -> leaf; r -> c1; c1 -> c2; c2 -> c3; r -> c4; c4 -> leaf2; leaf3 -> c4 }"
@@ -62,6 +73,15 @@ def test_chain_never_joins_two_graphs(unflatten):
     assert edges(first) == ["a -> b [style=invis];", "b -> c [style=invis];"]
     assert edges(second) == ["d -> e [style=invis];"]
 
+
+
+def test_many_graphs_in_one_stream(unflatten):
+    # every graph is released once written (a sanitizer build reports a
+    # leak, and fails the status, otherwise)
+    stream = " ".join(f"digraph g{i} {{ a -> b; c; d }}" for i in range(20))
+    r = unflatten("-c", "2", stdin=stream)
+    assert r.returncode == 0 and r.stderr == b""
+    assert r.stdout.decode().count("c -> d [style=invis];") == 20
 
 def test_every_graph_is_written_in_order(unflatten, tmp_path):
     f = tmp_path / "three.gv"
