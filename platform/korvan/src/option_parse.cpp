@@ -80,7 +80,9 @@ private:
 		return v;
 	}
 
-	// "a", "a:b", ":b" or "a:"; returns the value count.
+	// "a", "a:b", ":b" or "a:"; returns the value count. The order of the
+	// bounds is left to the extension: some refuse a reversed range with
+	// their own message, others store it as written.
 	uint8_t range(uint64_t type_max, uint64_t *lo, uint64_t *hi) const
 	{
 		std::string text = arg_;
@@ -94,9 +96,6 @@ private:
 			bad_value();
 		*lo = a.empty() ? entry_->min : number(a, type_max);
 		*hi = b.empty() ? upper(type_max) : number(b, type_max);
-		if (*lo > *hi)
-			fail(KV_PARAMETER_PROBLEM, "%s: Range \"%s\" for option \"%s\" has its bounds reversed",
-			     call_->extension_name, arg_, option_.c_str());
 		return 2;
 	}
 

@@ -123,8 +123,23 @@ TEST(OptionParse, IntegerRangesCountTheirValues)
 	open_start.run();
 	EXPECT_EQ(open_start.call.value.u16_range[0], 3) << "an open start is the entry's min";
 
-	EXPECT_EQ(Conversion(option(OPT_UINT16_RANGE), "9:3").failure(),
-		  "conv: Range \"9:3\" for option \"--opt\" has its bounds reversed");
+	// Reversed integer ranges reach the extension as written: connbytes and
+	// LTQUEUE refuse them with their own messages, ah/rt/frag store them.
+	Conversion reversed(option(OPT_UINT16_RANGE), "9:3");
+	reversed.run();
+	EXPECT_EQ(reversed.call.value_count, 2);
+	EXPECT_EQ(reversed.call.value.u16_range[0], 9);
+	EXPECT_EQ(reversed.call.value.u16_range[1], 3);
+	Conversion reversed64(option(OPT_UINT64_RANGE), "200:100");
+	reversed64.run();
+	EXPECT_EQ(reversed64.call.value.u64_range[0], 200u);
+	EXPECT_EQ(reversed64.call.value.u64_range[1], 100u);
+	Conversion reversed_stored(option(OPT_UINT32_RANGE, OPTF_STORE, 0, 0, 0, 8), "7:5");
+	reversed_stored.run();
+	uint32_t stored_reversed[2];
+	std::memcpy(stored_reversed, reversed_stored.payload(), 8);
+	EXPECT_EQ(stored_reversed[0], 7u);
+	EXPECT_EQ(stored_reversed[1], 5u);
 	EXPECT_NE(Conversion(option(OPT_UINT16_RANGE), "1:65536").failure(), "");
 	EXPECT_NE(Conversion(option(OPT_UINT16_RANGE), ":").failure(), "");
 }
