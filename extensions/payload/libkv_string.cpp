@@ -233,7 +233,7 @@ void string_print(const void *, const kv_blob *blob, int)
 {
 	const string_payload *p = kv::payload<string_payload>(blob);
 
-	std::printf(" STRING match %s", string_inverted(blob) ? "!" : "");
+	std::printf(" STRING match %s", kv::print_bang(string_inverted(blob)));
 	write_pattern(p, pattern_needs_hex(p));
 	std::printf(" ALGO name %.*s", static_cast<int>(sizeof p->algo), p->algo);
 	if (p->from_offset != 0)
