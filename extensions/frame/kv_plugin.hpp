@@ -1,13 +1,16 @@
 // kv_plugin.hpp - helpers shared by the C++ plug-ins, header-only.
 //
-// Everything a plug-in needs beyond korvan.h lives here once: the entry-point
-// macro, typed payload access, the "!" prefixes of print, save and translate,
-// port and port-range text, flag-name tables, list splitting and address text.
-// Helpers that print write to standard output (print and save fragments);
-// helpers whose name starts with xlate_ append to a translation buffer.
+// Everything a plug-in needs beyond the contract (korvan/korvan.h) lives
+// here once: records and option entries that name only what they set, the
+// entry-point macro and registration, seen bits, typed payload access, the
+// "!" prefixes of print, save and translate, bad-value reports, port and
+// port-range text, flag-name and flag-word tables, list splitting and
+// address text.  Helpers that print write to standard output (print and save
+// fragments); helpers whose name starts with xlate_ append to a translation
+// buffer.
 #pragma once
 
-#include "korvan.h"
+#include "korvan/korvan.h"
 
 #include <arpa/inet.h>
 #include <cstddef>
@@ -26,7 +29,91 @@
 // Reports a bad option value or combination (exit code 2); does not return.
 #define KV_PARAM_FAIL(...) kv_params->exit_err(KV_PARAMETER_PROBLEM, __VA_ARGS__)
 
+// ---- Records and option entries ----------------------------------------------
+//
+// A record names only the fields it sets, as designated initializers in the
+// record's field order (name, kernel_name, revision, record_flags, family,
+// payload_size, compare_size, help, init, parse_legacy, final_check_legacy,
+// print, save, alias, legacy_options, parse, final_check, options,
+// translate, user_data_size); every other field is zero.  The interface
+// version comes from here:
+//
+//   kv_match udp_match = KV_MATCH(.name = "udp", KV_PAYLOAD(udp_payload),
+//                                 .help = udp_help, .parse = udp_parse, ...);
+#define KV_MATCH(...) kv_match{.abi_version = KORVAN_ABI_VERSION, __VA_ARGS__}
+#define KV_TARGET(...) kv_target{.abi_version = KORVAN_ABI_VERSION, __VA_ARGS__}
+
+// payload_size and compare_size of a payload type that is compared in full.
+#define KV_PAYLOAD(T) .payload_size = kv::payload_size<T>(), .compare_size = kv::payload_size<T>()
+// ... of one whose tail from `private_field` on is the kernel's own state,
+// which user space neither sets nor compares.
+#define KV_PAYLOAD_UNTIL(T, private_field) \
+	.payload_size = kv::payload_size<T>(), .compare_size = offsetof(T, private_field)
+
+// Where an OPTF_STORE entry has the host store its value: one field of the
+// payload type, or the fields first..last together (a port range into its
+// two bounds).  Offset and size come from the type, never typed by hand.
+#define KV_STORE_AT(T, field) .store_offset = offsetof(T, field), .store_size = sizeof(T::field)
+#define KV_STORE_SPAN(T, first, last)                        \
+	.store_offset = offsetof(T, first),                  \
+	.store_size = offsetof(T, last) + sizeof(T::last) - offsetof(T, first)
+
 namespace kv {
+
+// ---- Records ------------------------------------------------------------------
+
+// The payload size of T, which the kernel expects padded to 8 bytes.
+template <typename T> consteval uint64_t payload_size()
+{
+	static_assert(sizeof(T) % 8 == 0, "a kernel payload is padded to a multiple of 8 bytes");
+	return sizeof(T);
+}
+
+// Registers a plug-in's records with the one host call that fits: a single
+// record or an array, whose length comes from the array itself.
+inline void register_records(kv_match &record) { korvan_register_match(&record); }
+inline void register_records(kv_target &record) { korvan_register_target(&record); }
+template <size_t N> void register_records(kv_match (&records)[N])
+{
+	if constexpr (N == 1)
+		korvan_register_match(records);
+	else
+		korvan_register_matches(records, N);
+}
+template <size_t N> void register_records(kv_target (&records)[N])
+{
+	if constexpr (N == 1)
+		korvan_register_target(records);
+	else
+		korvan_register_targets(records, N);
+}
+
+// ---- Seen bits ------------------------------------------------------------------
+
+// The seen bit of an option id, and of several ids together (for excludes,
+// requires and the final checks).
+constexpr uint32_t seen_bit(uint32_t id) { return 1u << id; }
+template <typename... Ids> constexpr uint32_t seen_bits(Ids... ids) { return (0u | ... | seen_bit(ids)); }
+constexpr bool was_seen(uint32_t seen, uint32_t id) { return (seen & seen_bit(id)) != 0; }
+
+// Seen bits a parse may set for marks of its own (0..7); they never collide
+// with an option's bit.
+consteval uint32_t private_seen_bit(unsigned int n)
+{
+	if (n >= 32 - KV_OPTION_ID_LIMIT)
+		throw "only eight private seen bits";
+	return KV_SEEN_PRIVATE(n);
+}
+
+// ---- Bad values -------------------------------------------------------------------
+
+// '<extension>: Bad value for "--<option>" option: "<text>"', exit code 2;
+// text is the call's argument unless given.
+[[noreturn]] inline void bad_value(const kv_option_call *call, const char *text = nullptr)
+{
+	std::string option = std::string("--") + call->entry->name;
+	korvan_param_act(KV_PARAM_BAD_VALUE, call->extension_name, option.c_str(), text ? text : call->arg);
+}
 
 // ---- Payload access ---------------------------------------------------------
 
@@ -134,9 +221,54 @@ std::string flag_names(unsigned int value, const FlagName (&table)[N], const cha
 	return text;
 }
 
+// A flag of a flag word with its spelling in each listing form, written once:
+// print and save write " <word>" for each set flag in table order; a null
+// spelling leaves the flag out of that form.  The translation spelling is for
+// the plug-in's own joining rules.
+struct FlagWord {
+	uint32_t flag;
+	const char *print;
+	const char *save;
+	const char *xlate;
+};
+
+template <size_t N> void print_flag_words(uint32_t flags, const FlagWord (&table)[N])
+{
+	for (const FlagWord &w : table)
+		if ((flags & w.flag) && w.print)
+			std::printf(" %s", w.print);
+}
+
+template <size_t N> void save_flag_words(uint32_t flags, const FlagWord (&table)[N])
+{
+	for (const FlagWord &w : table)
+		if ((flags & w.flag) && w.save)
+			std::printf(" %s", w.save);
+}
+
 // ---- Ports ------------------------------------------------------------------------
 
 constexpr bool is_any_port(unsigned int lo, unsigned int hi) { return lo == 0 && hi == 65535; }
+
+// "lo", or "lo" sep "hi" when the bounds differ (ports in host order).
+struct PortRangeText {
+	char text[16];
+	const char *c_str() const { return text; }
+};
+inline PortRangeText port_range_text(unsigned int lo, unsigned int hi, char sep = '-')
+{
+	PortRangeText t;
+	if (lo == hi)
+		std::snprintf(t.text, sizeof t.text, "%u", lo);
+	else
+		std::snprintf(t.text, sizeof t.text, "%u%c%u", lo, sep, hi);
+	return t;
+}
+// The same for a range stored in network byte order.
+inline PortRangeText net_port_range_text(uint16_t lo, uint16_t hi, char sep = '-')
+{
+	return port_range_text(ntohs(lo), ntohs(hi), sep);
+}
 
 // "port", "lo:hi", ":hi" (from 0) or "lo:" (to 65535); numbers or service
 // names of protocol.  Reports "invalid portrange (min > max)".
@@ -193,9 +325,7 @@ inline void save_ports(const char *option, unsigned int lo, unsigned int hi, boo
 {
 	if (is_any_port(lo, hi) && !inverted)
 		return;
-	std::printf("%s %s %u", save_bang(inverted), option, lo);
-	if (lo != hi)
-		std::printf(":%u", hi);
+	std::printf("%s %s %s", save_bang(inverted), option, port_range_text(lo, hi, ':').c_str());
 }
 
 // Translation "tcp dport != 80" / "udp sport 1-2" after sep; nothing for the
@@ -206,10 +336,7 @@ inline bool xlate_ports(kv_xlate_buffer *xl, const char *sep, const char *what, 
 {
 	if (is_any_port(lo, hi) && !inverted)
 		return false;
-	if (lo == hi)
-		kv_xlate_add(xl, "%s%s %s%u", sep, what, xlate_neq(inverted), lo);
-	else
-		kv_xlate_add(xl, "%s%s %s%u-%u", sep, what, xlate_neq(inverted), lo, hi);
+	kv_xlate_add(xl, "%s%s %s%s", sep, what, xlate_neq(inverted), port_range_text(lo, hi).c_str());
 	return true;
 }
 

@@ -23,19 +23,16 @@ enum : uint8_t {
 
 enum : uint32_t { ID_SRC_PORTS = 0, ID_DST_PORTS = 1 };
 
+// Each port option has two spellings that share its id.
 const kv_option_entry udp_options[] = {
-	{.name = "source-port", .type = OPT_PORT_RANGE, .id = ID_SRC_PORTS, .excludes = 0, .requires_ = 0,
-	 .flags = OPTF_INVERT | OPTF_STORE, .store_offset = offsetof(udp_payload, src_port_min), .store_size = 4,
-	 .min = 0, .max = 0},
-	{.name = "sport", .type = OPT_PORT_RANGE, .id = ID_SRC_PORTS, .excludes = 0, .requires_ = 0,
-	 .flags = OPTF_INVERT | OPTF_STORE, .store_offset = offsetof(udp_payload, src_port_min), .store_size = 4,
-	 .min = 0, .max = 0},
-	{.name = "destination-port", .type = OPT_PORT_RANGE, .id = ID_DST_PORTS, .excludes = 0, .requires_ = 0,
-	 .flags = OPTF_INVERT | OPTF_STORE, .store_offset = offsetof(udp_payload, dst_port_min), .store_size = 4,
-	 .min = 0, .max = 0},
-	{.name = "dport", .type = OPT_PORT_RANGE, .id = ID_DST_PORTS, .excludes = 0, .requires_ = 0,
-	 .flags = OPTF_INVERT | OPTF_STORE, .store_offset = offsetof(udp_payload, dst_port_min), .store_size = 4,
-	 .min = 0, .max = 0},
+	{.name = "source-port", .type = OPT_PORT_RANGE, .id = ID_SRC_PORTS, .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_SPAN(udp_payload, src_port_min, src_port_max)},
+	{.name = "sport", .type = OPT_PORT_RANGE, .id = ID_SRC_PORTS, .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_SPAN(udp_payload, src_port_min, src_port_max)},
+	{.name = "destination-port", .type = OPT_PORT_RANGE, .id = ID_DST_PORTS, .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_SPAN(udp_payload, dst_port_min, dst_port_max)},
+	{.name = "dport", .type = OPT_PORT_RANGE, .id = ID_DST_PORTS, .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_SPAN(udp_payload, dst_port_min, dst_port_max)},
 	{},
 };
 
@@ -92,35 +89,13 @@ int udp_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	return 1;
 }
 
-struct kv_match udp_match = {
-	.abi_version = KORVAN_ABI_VERSION,
-	.next = nullptr,
-	.name = "udp",
-	.kernel_name = nullptr,
-	.revision = 0,
-	.record_flags = 0,
-	.family = KV_FAMILY_UNSPEC,
-	.payload_size = sizeof(udp_payload),
-	.compare_size = sizeof(udp_payload),
-	.help = udp_help,
-	.init = udp_init,
-	.parse_legacy = nullptr,
-	.final_check_legacy = nullptr,
-	.print = udp_print,
-	.save = udp_save,
-	.alias = nullptr,
-	.legacy_options = nullptr,
-	.parse = udp_parse,
-	.final_check = nullptr,
-	.options = udp_options,
-	.translate = udp_xlate,
-	.user_data_size = 0,
-	.host = {},
-};
+kv_match udp_match = KV_MATCH(.name = "udp", .family = KV_FAMILY_UNSPEC, KV_PAYLOAD(udp_payload), .help = udp_help,
+			       .init = udp_init, .print = udp_print, .save = udp_save, .parse = udp_parse,
+			       .options = udp_options, .translate = udp_xlate);
 
 } // namespace
 
 KV_PLUGIN_INIT(libkv_udp_init)
 {
-	korvan_register_match(&udp_match);
+	kv::register_records(udp_match);
 }

@@ -3,13 +3,13 @@
 # kv_plugin_harness: in-process GoogleTest support; loads the built plug-ins.
 add_library(kv_plugin_harness INTERFACE)
 target_include_directories(kv_plugin_harness INTERFACE ${KV_TESTING_DIR})
-target_link_libraries(kv_plugin_harness INTERFACE korvan GTest::gtest_main)
+target_link_libraries(kv_plugin_harness INTERFACE kv_frame GTest::gtest_main)
 target_compile_definitions(kv_plugin_harness INTERFACE KV_TEST_PLUGIN_DIR="${KV_PLUGIN_OUTPUT_DIR}")
 
-# kv_add_plugin_gtest(<test-program> <source> PLUGINS <plug-in>...)
-function(kv_add_plugin_gtest name source)
-  cmake_parse_arguments(PARSE_ARGV 2 T "" "" "PLUGINS")
-  add_executable(${name} ${source})
+# kv_add_plugin_gtest(<test-program> <source>... PLUGINS <plug-in>...)
+function(kv_add_plugin_gtest name)
+  cmake_parse_arguments(PARSE_ARGV 1 T "" "" "PLUGINS")
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE kv_plugin_harness)
   add_dependencies(${name} ${T_PLUGINS})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)

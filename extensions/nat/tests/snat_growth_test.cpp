@@ -2,27 +2,13 @@
 // 2.6.10 take several ranges, so these tests pretend to run on one; the
 // host must keep working on the reallocated blob each time.
 #include "../nat_range.hpp"
-#include "korvan/host.hpp"
-
-#include <gtest/gtest.h>
-
-#include <memory>
+#include "plugin_harness.hpp"
 
 namespace {
 
 constexpr int LINUX_2_6_10 = 0x2060a;
 
-korvan::Rule build_ipv4(const std::string &line)
-{
-	static korvan::PluginLoader loader(KV_TEST_PLUGIN_DIR, KV_FAMILY_IPV4);
-	std::vector<std::string> words;
-	EXPECT_TRUE(korvan::split_words(line, words));
-	korvan::set_rule_family(KV_FAMILY_IPV4);
-	korvan::RuleOptions options;
-	options.family = KV_FAMILY_IPV4;
-	options.loader = &loader;
-	return korvan::build_rule(words, options);
-}
+korvan::Rule build_ipv4(const std::string &line) { return kvtest::build(line, KV_FAMILY_IPV4); }
 
 const kv_blob &target_blob(const korvan::Rule &rule) { return *rule.target->blob; }
 

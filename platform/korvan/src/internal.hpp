@@ -1,7 +1,7 @@
 // Declarations shared by the source files of libkorvan; not installed.
 #pragma once
 
-#include "korvan.h"
+#include "korvan/korvan.h"
 
 #include <cstdint>
 #include <string>

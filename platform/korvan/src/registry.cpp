@@ -4,6 +4,8 @@
 #include "korvan/host.hpp"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +61,153 @@ template <typename R> Record view_of(R *r, Kind kind)
 	return v;
 }
 
+// ---- Checking a record at registration -----------------------------------------
+
+// The file a record was loaded from, for messages about a broken one.
+std::string plugin_of(const void *record)
+{
+	Dl_info info;
+	if (dladdr(record, &info) == 0 || info.dli_fname == nullptr)
+		return "(unknown plug-in)";
+	std::string path = info.dli_fname;
+	return path.substr(path.rfind('/') + 1);
+}
+
+// Bytes a stored value of each option type occupies; 0 for a type that
+// stores nothing, SIZE_MAX for text (whose field is store_size bytes).
+size_t stored_width(uint32_t type)
+{
+	switch (type) {
+	case OPT_UINT8: case OPT_SYSLOG_LEVEL: case OPT_PROTOCOL: return 1;
+	case OPT_UINT16: case OPT_PORT: return 2;
+	case OPT_UINT32: case OPT_PORT_RANGE: return 4;
+	case OPT_UINT16_RANGE: return 4;
+	case OPT_UINT32_RANGE: case OPT_DOUBLE: return 8;
+	case OPT_UINT64_RANGE: case OPT_HOST: case OPT_PREFIX_LEN_MASK: return 16;
+	case OPT_ETHER_MAC: return 6;
+	case OPT_STRING: return SIZE_MAX;
+	default: return 0;
+	}
+}
+
+bool known_type(uint32_t type)
+{
+	return type <= OPT_ETHER_MAC && type != 4 && type != 5 && type != 19;
+}
+
+// An option table must be what the host and the plug-in's parse both take it
+// to be; a mistake in one is a plug-in author's, caught here at load time
+// rather than as a wrong payload later.
+template <typename R> class RecordCheck {
+public:
+	RecordCheck(const R *r, Kind kind) : r_(r), kind_(kind) {}
+
+	void run() const
+	{
+		if (r_->payload_size % 8 != 0)
+			fail_record("payload size %llu is not a multiple of 8",
+				    static_cast<unsigned long long>(r_->payload_size));
+		if (r_->parse != nullptr && r_->options == nullptr)
+			fail_record("a parse without an option table");
+		if ((r_->legacy_options != nullptr) != (r_->parse_legacy != nullptr))
+			fail_record("%s", r_->legacy_options ? "getopt-style options without a parse_legacy"
+							     : "a parse_legacy without getopt-style options");
+		if (r_->options == nullptr)
+			return;
+
+		uint32_t ids = 0;
+		for (const kv_option_entry *e = r_->options; e->name != nullptr; ++e) {
+			if (e->id < KV_OPTION_ID_LIMIT)
+				ids |= 1u << e->id;
+		}
+		for (const kv_option_entry *e = r_->options; e->name != nullptr; ++e)
+			check_entry(*e, ids);
+	}
+
+private:
+	void check_entry(const kv_option_entry &e, uint32_t ids) const
+	{
+		if (e.name[0] == '\0')
+			fail_option(e, "an empty option name");
+		for (const kv_option_entry *o = r_->options; o != &e; ++o)
+			if (std::strcmp(o->name, e.name) == 0)
+				fail_option(e, "the name is given twice");
+		if (!known_type(e.type))
+			fail_option(e, "unknown option type %u", e.type);
+		if (e.id >= KV_OPTION_ID_LIMIT)
+			fail_option(e, "id %u is not below %u", e.id, KV_OPTION_ID_LIMIT);
+		if (e.flags & ~uint32_t{OPTF_INVERT | OPTF_MANDATORY | OPTF_MULTI | OPTF_STORE | OPTF_NETWORK_ORDER})
+			fail_option(e, "unknown flags 0x%x", e.flags);
+		if (e.excludes & ~ids)
+			fail_option(e, "excludes 0x%x names no option of the table", e.excludes & ~ids);
+		if (e.requires_ & ~ids)
+			fail_option(e, "requires 0x%x names no option of the table", e.requires_ & ~ids);
+		if (e.max != 0 && e.min > e.max)
+			fail_option(e, "min %u is above max %u", e.min, e.max);
+		check_store(e);
+	}
+
+	void check_store(const kv_option_entry &e) const
+	{
+		if (!(e.flags & OPTF_STORE)) {
+			if (e.store_offset != 0 || e.store_size != 0)
+				fail_option(e, "a store field without OPTF_STORE");
+			return;
+		}
+		size_t width = stored_width(e.type);
+		if (width == 0)
+			fail_option(e, "OPTF_STORE on an option type that stores nothing");
+		// An address or mask may go into an IPv4 field of 4 bytes.
+		bool address = e.type == OPT_HOST || e.type == OPT_PREFIX_LEN_MASK;
+		if (address && e.store_size == 4)
+			width = 4;
+		if (e.store_size == 0 || (width != SIZE_MAX && e.store_size != width))
+			fail_option(e, "stores %llu bytes, its type stores %zu",
+				    static_cast<unsigned long long>(e.store_size), width == SIZE_MAX ? size_t{1} : width);
+		if (e.store_offset + e.store_size > r_->payload_size)
+			fail_option(e, "stores bytes %u to %llu, outside the %llu-byte payload", e.store_offset,
+				    static_cast<unsigned long long>(e.store_offset + e.store_size - 1),
+				    static_cast<unsigned long long>(r_->payload_size));
+	}
+
+	std::string what() const
+	{
+		char text[256];
+		std::snprintf(text, sizeof text, "%s: %s \"%s\" revision %u (family %s)", plugin_of(r_).c_str(),
+			      kind_name(kind_), r_->name, r_->revision, family_name(r_->family));
+		return text;
+	}
+
+	[[noreturn]] __attribute__((format(printf, 2, 3))) void fail_record(const char *format, ...) const
+	{
+		va_list args;
+		va_start(args, format);
+		std::string why = vformat(format, args);
+		va_end(args);
+		detail::fail(KV_OTHER_PROBLEM, "%s: %s", what().c_str(), why.c_str());
+	}
+
+	[[noreturn]] __attribute__((format(printf, 3, 4))) void fail_option(const kv_option_entry &e,
+									   const char *format, ...) const
+	{
+		va_list args;
+		va_start(args, format);
+		std::string why = vformat(format, args);
+		va_end(args);
+		detail::fail(KV_OTHER_PROBLEM, "%s: option \"--%s\": %s", what().c_str(), e.name, why.c_str());
+	}
+
+	static std::string vformat(const char *format, va_list args)
+	{
+		char text[512];
+		std::vsnprintf(text, sizeof text, format, args);
+		return text;
+	}
+
+	const R *r_;
+	Kind kind_;
+};
+
 // Checks one record and links it in; records of another interface version
 // are left out with a warning, malformed ones end the tool.
 template <typename R> void register_one(R *r, Kind kind)
@@ -81,6 +230,8 @@ template <typename R> void register_one(R *r, Kind kind)
 	if (r->compare_size > r->payload_size || r->payload_size > 0xffff - KV_BLOB_HEADER_SIZE)
 		detail::fail(KV_OTHER_PROBLEM, "%s \"%s\": bad payload or compare size",
 			     kind_name(kind), r->name);
+
+	RecordCheck<R>(r, kind).run();
 
 	Record v = view_of(r, kind);
 	if constexpr (std::is_same_v<R, kv_match>)

@@ -1,6 +1,6 @@
 // The host side of libkorvan: what a host tool (kvrule) uses to load
 // plug-ins, build rules through them and list stored blobs.  Plug-ins never
-// include this; their contract is extensions/frame/korvan.h.
+// include this; their contract is korvan/korvan.h.
 #pragma once
 
 #include "korvan.h"

@@ -1,6 +1,7 @@
 /*
- * korvan.h - the contract between the host library libkorvan.so.12 and its
- * rule-extension plug-ins.
+ * korvan/korvan.h - the contract between the host library libkorvan.so.12
+ * and its rule-extension plug-ins.  Installed with the library; a plug-in
+ * built outside this tree finds it through pkg-config (package "korvan").
  *
  * Everything here is plain C layout so that records, blobs and calls can be
  * shared between the host and any plug-in.  The static_asserts at the end pin
@@ -102,11 +103,21 @@ enum kv_option_flags {
 	OPTF_NETWORK_ORDER = 1 << 4, /* ... in network byte order */
 };
 
+/*
+ * Option ids 0..23 name the options of a table; their seen bits are
+ * 1 << id.  The seen bits 24..31 belong to the plug-in: a parse may set them
+ * to remember something of its own (a range already stored, options that a
+ * tuple stood for) without colliding with any option.  The host refuses a
+ * table with an id outside 0..23.
+ */
+#define KV_OPTION_ID_LIMIT 24
+#define KV_SEEN_PRIVATE(n) (1u << (KV_OPTION_ID_LIMIT + (n))) /* n = 0..7 */
+
 /* One option of an option table; a null name ends the table. */
 struct kv_option_entry {
 	const char *name; /* without the leading "--" */
 	uint32_t type;    /* enum kv_option_type */
-	uint32_t id;      /* 0..31; the seen bit is 1 << id */
+	uint32_t id;      /* 0..KV_OPTION_ID_LIMIT-1; the seen bit is 1 << id */
 	uint32_t excludes;
 	uint32_t requires_; /* "requires" is a C++20 keyword */
 	uint32_t flags; /* enum kv_option_flags */
