@@ -3,6 +3,7 @@
 // extension's help; lists the registered records.
 #include "korvan/host.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -82,6 +83,17 @@ struct Settings {
 	std::string target_blob;
 	std::vector<std::string> rule_words;
 };
+
+// Output that could not be written is a failure of the run, not a success
+// with nothing to show: 0 when everything reached standard output, else a
+// message and 1.
+int finish_output()
+{
+	if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+		return 0;
+	std::fprintf(stderr, "kvrule: error writing output: %s\n", std::strerror(errno));
+	return 1;
+}
 
 void write_forms(const korvan::Rule &rule, const Settings &s)
 {
@@ -270,7 +282,7 @@ Settings parse_command_line(int argc, char **argv)
 			s.list = true;
 		else if (arg == "-h" || (arg == "--help" && i == argc - 1 && s.rule_words.empty())) {
 			std::fputs(usage_text, stdout);
-			std::exit(0);
+			std::exit(finish_output());
 		} else if (value_of(arg, "--show", value))
 			s.forms = parse_forms(value);
 		else if (value_of(arg, "--plugin-dir", value))
@@ -333,6 +345,5 @@ int main(int argc, char **argv)
 			usage_error("%s", "no rule given");
 		run_rule(s.rule_words, s);
 	}
-	std::fflush(stdout);
-	return 0;
+	return finish_output();
 }
