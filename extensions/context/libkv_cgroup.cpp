@@ -52,24 +52,39 @@ static_assert(offsetof(cgroup_payload_v2, path) == 4, "path at 4");
 enum cgroup_option_id { O_CGROUP = 0, O_PATH = 1 };
 
 const kv_option_entry cgroup_v0_options[] = {
-	{"cgroup", OPT_UINT32, O_CGROUP, 0, 0, OPTF_INVERT | OPTF_MANDATORY | OPTF_STORE,
-	 offsetof(cgroup_payload_v0, classid), sizeof(uint32_t), 0, 0},
+	{.name = "cgroup",
+	 .type = OPT_UINT32,
+	 .id = O_CGROUP,
+	 .flags = OPTF_INVERT | OPTF_MANDATORY | OPTF_STORE,
+	 KV_STORE_AT(cgroup_payload_v0, classid)},
 	{},
 };
 
 const kv_option_entry cgroup_v1_options[] = {
-	{"path", OPT_STRING, O_PATH, 0, 0, OPTF_INVERT | OPTF_STORE, offsetof(cgroup_payload_v1, path),
-	 sizeof(cgroup_payload_v1::path), 0, 0},
-	{"cgroup", OPT_UINT32, O_CGROUP, 0, 0, OPTF_INVERT | OPTF_STORE, offsetof(cgroup_payload_v1, classid),
-	 sizeof(uint32_t), 0, 0},
+	{.name = "path",
+	 .type = OPT_STRING,
+	 .id = O_PATH,
+	 .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_AT(cgroup_payload_v1, path)},
+	{.name = "cgroup",
+	 .type = OPT_UINT32,
+	 .id = O_CGROUP,
+	 .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_AT(cgroup_payload_v1, classid)},
 	{},
 };
 
 const kv_option_entry cgroup_v2_options[] = {
-	{"path", OPT_STRING, O_PATH, 0, 0, OPTF_INVERT | OPTF_STORE, offsetof(cgroup_payload_v2, path),
-	 sizeof(cgroup_payload_v2::path), 0, 0},
-	{"cgroup", OPT_UINT32, O_CGROUP, 0, 0, OPTF_INVERT | OPTF_STORE, offsetof(cgroup_payload_v2, classid),
-	 sizeof(uint32_t), 0, 0},
+	{.name = "path",
+	 .type = OPT_STRING,
+	 .id = O_PATH,
+	 .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_AT(cgroup_payload_v2, path)},
+	{.name = "cgroup",
+	 .type = OPT_UINT32,
+	 .id = O_CGROUP,
+	 .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_AT(cgroup_payload_v2, classid)},
 	{},
 };
 
@@ -196,37 +211,14 @@ int cgroup_translate_v1(kv_xlate_buffer *xl, const kv_xlate_params *params)
 
 /* ---- Registration ------------------------------------------------------------ */
 
-constexpr kv_match cgroup_record(uint8_t revision, uint64_t payload_size, uint64_t compare_size,
-				 void (*help)(void), void (*parse)(kv_option_call *),
-				 void (*print)(const void *, const kv_blob *, int),
+constexpr kv_match cgroup_record(uint8_t revision, uint64_t payload_size, uint64_t compare_size, void (*help)(void),
+				 void (*parse)(kv_option_call *), void (*print)(const void *, const kv_blob *, int),
 				 void (*save)(const void *, const kv_blob *), const kv_option_entry *options,
 				 int (*translate)(kv_xlate_buffer *, const kv_xlate_params *))
 {
-	return {
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "cgroup",
-		.kernel_name = nullptr,
-		.revision = revision,
-		.record_flags = 0,
-		.family = KV_FAMILY_UNSPEC,
-		.payload_size = payload_size,
-		.compare_size = compare_size,
-		.help = help,
-		.init = nullptr,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = print,
-		.save = save,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = parse,
-		.final_check = nullptr,
-		.options = options,
-		.translate = translate,
-		.user_data_size = 0,
-		.host = {},
-	};
+	return KV_MATCH(.name = "cgroup", .revision = revision, .family = KV_FAMILY_UNSPEC,
+			.payload_size = payload_size, .compare_size = compare_size, .help = help, .print = print,
+			.save = save, .parse = parse, .options = options, .translate = translate);
 }
 
 kv_match cgroup_records[] = {
@@ -240,7 +232,4 @@ kv_match cgroup_records[] = {
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv_cgroup_init)
-{
-	korvan_register_matches(cgroup_records, 3);
-}
+KV_PLUGIN_INIT(libkv_cgroup_init) { kv::register_records(cgroup_records); }

@@ -75,14 +75,25 @@ enum owner_option_id {
 constexpr uint32_t OWNER_MAX_PROCESS_ID = 2147483647;
 
 constexpr kv_option_entry owner_v0_options_ipv4[] = {
-	{"uid-owner", OPT_STRING, O_UID_OWNER, 0, 0, OPTF_INVERT, 0, 0, 0, 0},
-	{"gid-owner", OPT_STRING, O_GID_OWNER, 0, 0, OPTF_INVERT, 0, 0, 0, 0},
-	{"pid-owner", OPT_UINT32, O_PID_OWNER, 0, 0, OPTF_INVERT | OPTF_STORE, offsetof(owner_payload_v0, pid),
-	 sizeof(uint32_t), 0, OWNER_MAX_PROCESS_ID},
-	{"sid-owner", OPT_UINT32, O_SID_OWNER, 0, 0, OPTF_INVERT | OPTF_STORE, offsetof(owner_payload_v0, sid),
-	 sizeof(uint32_t), 0, OWNER_MAX_PROCESS_ID},
-	{"cmd-owner", OPT_STRING, O_CMD_OWNER, 0, 0, OPTF_INVERT | OPTF_STORE, offsetof(owner_payload_v0, comm),
-	 sizeof(owner_payload_v0::comm), 0, 0},
+	{.name = "uid-owner", .type = OPT_STRING, .id = O_UID_OWNER, .flags = OPTF_INVERT},
+	{.name = "gid-owner", .type = OPT_STRING, .id = O_GID_OWNER, .flags = OPTF_INVERT},
+	{.name = "pid-owner",
+	 .type = OPT_UINT32,
+	 .id = O_PID_OWNER,
+	 .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_AT(owner_payload_v0, pid),
+	 .max = OWNER_MAX_PROCESS_ID},
+	{.name = "sid-owner",
+	 .type = OPT_UINT32,
+	 .id = O_SID_OWNER,
+	 .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_AT(owner_payload_v0, sid),
+	 .max = OWNER_MAX_PROCESS_ID},
+	{.name = "cmd-owner",
+	 .type = OPT_STRING,
+	 .id = O_CMD_OWNER,
+	 .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_AT(owner_payload_v0, comm)},
 	{},
 };
 
@@ -92,10 +103,10 @@ constexpr kv_option_entry owner_v0_options_ipv6[] = {
 };
 
 const kv_option_entry owner_v1_options[] = {
-	{"uid-owner", OPT_STRING, O_UID_OWNER, 0, 0, OPTF_INVERT, 0, 0, 0, 0},
-	{"gid-owner", OPT_STRING, O_GID_OWNER, 0, 0, OPTF_INVERT, 0, 0, 0, 0},
-	{"socket-exists", OPT_NONE, O_SOCKET_EXISTS, 0, 0, OPTF_INVERT, 0, 0, 0, 0},
-	{"suppl-groups", OPT_NONE, O_SUPPL_GROUPS, 0, 0, 0, 0, 0, 0, 0},
+	{.name = "uid-owner", .type = OPT_STRING, .id = O_UID_OWNER, .flags = OPTF_INVERT},
+	{.name = "gid-owner", .type = OPT_STRING, .id = O_GID_OWNER, .flags = OPTF_INVERT},
+	{.name = "socket-exists", .type = OPT_NONE, .id = O_SOCKET_EXISTS, .flags = OPTF_INVERT},
+	{.name = "suppl-groups", .type = OPT_NONE, .id = O_SUPPL_GROUPS},
 	{},
 };
 
@@ -163,16 +174,7 @@ const id_database groups = {
 	},
 };
 
-const id_database &database_of(const kv_option_call *call)
-{
-	return call->entry->id == O_UID_OWNER ? users : groups;
-}
-
-[[noreturn]] void owner_bad_value(const kv_option_call *call)
-{
-	const std::string option = std::string("--") + call->entry->name;
-	korvan_param_act(KV_PARAM_BAD_VALUE, "owner", option.c_str(), call->arg);
-}
+const id_database &database_of(const kv_option_call *call) { return call->entry->id == O_UID_OWNER ? users : groups; }
 
 /* A name of the database, else one number; an existing name wins over its numeric reading. */
 uint32_t parse_owner_id(const kv_option_call *call)
@@ -181,7 +183,7 @@ uint32_t parse_owner_id(const kv_option_call *call)
 	if (database_of(call).id_of(call->arg, &id))
 		return id;
 	if (!korvan_strtoui(call->arg, nullptr, &id, 0, OWNER_MAX_ID))
-		owner_bad_value(call);
+		kv::bad_value(call);
 	return id;
 }
 
@@ -198,14 +200,14 @@ void parse_owner_id_range(const kv_option_call *call, uint32_t *min, uint32_t *m
 	}
 	char *end;
 	if (!korvan_strtoui(call->arg, &end, min, 0, OWNER_MAX_ID))
-		owner_bad_value(call);
+		kv::bad_value(call);
 	*max = *min;
 	if (*end == '-' || *end == ':') {
 		if (!korvan_strtoui(end + 1, &end, max, 0, OWNER_MAX_ID))
-			owner_bad_value(call);
+			kv::bad_value(call);
 	}
 	if (*end != '\0' || *max < *min)
-		owner_bad_value(call);
+		kv::bad_value(call);
 }
 
 /* " name" when names are wanted and the id has one, else " id". */
@@ -302,8 +304,7 @@ void write_command(const char (&comm)[16], bool quote_if_needed)
 		std::printf(" %s", name.c_str());
 }
 
-void owner_write_v0(const kv_blob *blob, const owner_v0_labels &labels, bool names, bool with_comm,
-		    bool quote_comm)
+void owner_write_v0(const kv_blob *blob, const owner_v0_labels &labels, bool names, bool with_comm, bool quote_comm)
 {
 	const owner_payload_v0 *p = kv::payload<owner_payload_v0>(blob);
 	if (write_test(p->match, p->invert, OWNER0_UID, labels.uid))
@@ -360,8 +361,7 @@ void owner_parse_v1(kv_option_call *call)
 	case O_SUPPL_GROUPS:
 		/* It widens the group test, so that test must come first. */
 		if (!(p->match & OWNER1_GID))
-			korvan_param_act(KV_PARAM_BAD_VALUE, "owner", "--suppl-groups",
-					 "you need to use --gid-owner first");
+			kv::bad_value(call, "you need to use --gid-owner first");
 		p->match |= OWNER1_SUPPL_GROUPS;
 		break;
 	}
@@ -390,10 +390,7 @@ void owner_print_v1(const void *, const kv_blob *blob, int numeric)
 	owner_write_v1(blob, owner_v1_print_labels, !numeric);
 }
 
-void owner_save_v1(const void *, const kv_blob *blob)
-{
-	owner_write_v1(blob, owner_v1_save_labels, false);
-}
+void owner_save_v1(const void *, const kv_blob *blob) { owner_write_v1(blob, owner_v1_save_labels, false); }
 
 /* Only a lone user or a lone group test has a counterpart in the successor language. */
 int owner_translate_v1(kv_xlate_buffer *xl, const kv_xlate_params *params)
@@ -424,86 +421,17 @@ int owner_translate_v1(kv_xlate_buffer *xl, const kv_xlate_params *params)
 /* ---- Registration ------------------------------------------------------------ */
 
 kv_match owner_records[] = {
-	{
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "owner",
-		.kernel_name = nullptr,
-		.revision = 0,
-		.record_flags = 0,
-		.family = KV_FAMILY_IPV4,
-		.payload_size = sizeof(owner_payload_v0),
-		.compare_size = sizeof(owner_payload_v0),
-		.help = owner_help_v0_ipv4,
-		.init = nullptr,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = owner_print_v0_ipv4,
-		.save = owner_save_v0_ipv4,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = owner_parse_v0,
-		.final_check = owner_final_check,
-		.options = owner_v0_options_ipv4,
-		.translate = nullptr,
-		.user_data_size = 0,
-		.host = {},
-	},
-	{
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "owner",
-		.kernel_name = nullptr,
-		.revision = 0,
-		.record_flags = 0,
-		.family = KV_FAMILY_IPV6,
-		.payload_size = sizeof(owner_payload_v0),
-		.compare_size = sizeof(owner_payload_v0),
-		.help = owner_help_v0_ipv6,
-		.init = nullptr,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = owner_print_v0_ipv6,
-		.save = owner_save_v0_ipv6,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = owner_parse_v0,
-		.final_check = owner_final_check,
-		.options = owner_v0_options_ipv6,
-		.translate = nullptr,
-		.user_data_size = 0,
-		.host = {},
-	},
-	{
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "owner",
-		.kernel_name = nullptr,
-		.revision = 1,
-		.record_flags = 0,
-		.family = KV_FAMILY_UNSPEC,
-		.payload_size = sizeof(owner_payload_v1),
-		.compare_size = sizeof(owner_payload_v1),
-		.help = owner_help_v1,
-		.init = nullptr,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = owner_print_v1,
-		.save = owner_save_v1,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = owner_parse_v1,
-		.final_check = owner_final_check,
-		.options = owner_v1_options,
-		.translate = owner_translate_v1,
-		.user_data_size = 0,
-		.host = {},
-	},
+	KV_MATCH(.name = "owner", .family = KV_FAMILY_IPV4, KV_PAYLOAD(owner_payload_v0), .help = owner_help_v0_ipv4,
+		 .print = owner_print_v0_ipv4, .save = owner_save_v0_ipv4, .parse = owner_parse_v0,
+		 .final_check = owner_final_check, .options = owner_v0_options_ipv4),
+	KV_MATCH(.name = "owner", .family = KV_FAMILY_IPV6, KV_PAYLOAD(owner_payload_v0), .help = owner_help_v0_ipv6,
+		 .print = owner_print_v0_ipv6, .save = owner_save_v0_ipv6, .parse = owner_parse_v0,
+		 .final_check = owner_final_check, .options = owner_v0_options_ipv6),
+	KV_MATCH(.name = "owner", .revision = 1, .family = KV_FAMILY_UNSPEC, KV_PAYLOAD(owner_payload_v1),
+		 .help = owner_help_v1, .print = owner_print_v1, .save = owner_save_v1, .parse = owner_parse_v1,
+		 .final_check = owner_final_check, .options = owner_v1_options, .translate = owner_translate_v1),
 };
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv_owner_init)
-{
-	korvan_register_matches(owner_records, 3);
-}
+KV_PLUGIN_INIT(libkv_owner_init) { kv::register_records(owner_records); }

@@ -26,9 +26,9 @@ enum : uint8_t {
 /* Option ids double as bit numbers of the flags. */
 enum socket_option_id { O_TRANSPARENT = 0, O_NOWILDCARD = 1, O_RESTORE_SKMARK = 2 };
 
-constexpr kv_option_entry transparent_option = {"transparent", OPT_NONE, O_TRANSPARENT, 0, 0, 0, 0, 0, 0, 0};
-constexpr kv_option_entry nowildcard_option = {"nowildcard", OPT_NONE, O_NOWILDCARD, 0, 0, 0, 0, 0, 0, 0};
-constexpr kv_option_entry restore_skmark_option = {"restore-skmark", OPT_NONE, O_RESTORE_SKMARK, 0, 0, 0, 0, 0, 0, 0};
+constexpr kv_option_entry transparent_option = {.name = "transparent", .type = OPT_NONE, .id = O_TRANSPARENT};
+constexpr kv_option_entry nowildcard_option = {.name = "nowildcard", .type = OPT_NONE, .id = O_NOWILDCARD};
+constexpr kv_option_entry restore_skmark_option = {.name = "restore-skmark", .type = OPT_NONE, .id = O_RESTORE_SKMARK};
 
 constexpr kv_option_entry socket_v1_options[] = {transparent_option, {}};
 constexpr kv_option_entry socket_v2_options[] = {transparent_option, nowildcard_option, {}};
@@ -85,31 +85,10 @@ constexpr kv_match socket_record(uint8_t revision, uint16_t family, uint64_t pay
 				 const kv_option_entry *options)
 {
 	const bool has_payload = payload_size != 0;
-	return {
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "socket",
-		.kernel_name = nullptr,
-		.revision = revision,
-		.record_flags = 0,
-		.family = family,
-		.payload_size = payload_size,
-		.compare_size = payload_size,
-		.help = help,
-		.init = nullptr,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = has_payload ? socket_print : nullptr,
-		.save = has_payload ? socket_save : nullptr,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = has_payload ? socket_parse : nullptr,
-		.final_check = nullptr,
-		.options = options,
-		.translate = nullptr,
-		.user_data_size = 0,
-		.host = {},
-	};
+	return KV_MATCH(.name = "socket", .revision = revision, .family = family, .payload_size = payload_size,
+			.compare_size = payload_size, .help = help, .print = has_payload ? socket_print : nullptr,
+			.save = has_payload ? socket_save : nullptr, .parse = has_payload ? socket_parse : nullptr,
+			.options = options);
 }
 
 kv_match socket_records[] = {
@@ -122,7 +101,4 @@ kv_match socket_records[] = {
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv_socket_init)
-{
-	korvan_register_matches(socket_records, 4);
-}
+KV_PLUGIN_INIT(libkv_socket_init) { kv::register_records(socket_records); }

@@ -23,8 +23,7 @@
 
 // The plug-in's one exported symbol: its initialiser, which is also a
 // load-time constructor.  Name it after the file: KV_PLUGIN_INIT(libkv_tcp_init).
-#define KV_PLUGIN_INIT(init_name) \
-	extern "C" __attribute__((visibility("default"), constructor)) void init_name(void)
+#define KV_PLUGIN_INIT(init_name) extern "C" __attribute__((visibility("default"), constructor)) void init_name(void)
 
 // Reports a bad option value or combination (exit code 2); does not return.
 #define KV_PARAM_FAIL(...) kv_params->exit_err(KV_PARAMETER_PROBLEM, __VA_ARGS__)
@@ -40,8 +39,10 @@
 //
 //   kv_match udp_match = KV_MATCH(.name = "udp", KV_PAYLOAD(udp_payload),
 //                                 .help = udp_help, .parse = udp_parse, ...);
-#define KV_MATCH(...) kv_match{.abi_version = KORVAN_ABI_VERSION, __VA_ARGS__}
-#define KV_TARGET(...) kv_target{.abi_version = KORVAN_ABI_VERSION, __VA_ARGS__}
+#define KV_MATCH(...) \
+	kv_match { .abi_version = KORVAN_ABI_VERSION, __VA_ARGS__ }
+#define KV_TARGET(...) \
+	kv_target { .abi_version = KORVAN_ABI_VERSION, __VA_ARGS__ }
 
 // payload_size and compare_size of a payload type that is compared in full.
 #define KV_PAYLOAD(T) .payload_size = kv::payload_size<T>(), .compare_size = kv::payload_size<T>()
@@ -54,9 +55,8 @@
 // payload type, or the fields first..last together (a port range into its
 // two bounds).  Offset and size come from the type, never typed by hand.
 #define KV_STORE_AT(T, field) .store_offset = offsetof(T, field), .store_size = sizeof(T::field)
-#define KV_STORE_SPAN(T, first, last)                        \
-	.store_offset = offsetof(T, first),                  \
-	.store_size = offsetof(T, last) + sizeof(T::last) - offsetof(T, first)
+#define KV_STORE_SPAN(T, first, last) \
+	.store_offset = offsetof(T, first), .store_size = offsetof(T, last) + sizeof(T::last) - offsetof(T, first)
 
 namespace kv {
 
@@ -362,9 +362,6 @@ inline const char *mask_text(const kv_inet_addr &mask, uint16_t family)
 // The text of a payload's char field.  A payload read back from the kernel
 // may fill the field to its last byte without a terminating zero, so the
 // text ends at the first zero or at the end of the field.
-template <size_t N> std::string bounded_text(const char (&field)[N])
-{
-	return std::string(field, strnlen(field, N));
-}
+template <size_t N> std::string bounded_text(const char (&field)[N]) { return std::string(field, strnlen(field, N)); }
 
 } // namespace kv

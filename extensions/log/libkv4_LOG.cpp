@@ -22,7 +22,4 @@ kv_target log4_record = log_target_record(KV_FAMILY_IPV4, log4_help);
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv4_LOG_init)
-{
-	korvan_register_target(&log4_record);
-}
+KV_PLUGIN_INIT(libkv4_LOG_init) { kv::register_records(log4_record); }

@@ -22,7 +22,4 @@ kv_target log6_record = log_target_record(KV_FAMILY_IPV6, log6_help);
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv6_LOG_init)
-{
-	korvan_register_target(&log6_record);
-}
+KV_PLUGIN_INIT(libkv6_LOG_init) { kv::register_records(log6_record); }

@@ -48,13 +48,22 @@ enum log_option_id {
 };
 
 const kv_option_entry log_options[] = {
-	{"log-level", OPT_SYSLOG_LEVEL, O_LOG_LEVEL, 0, 0, OPTF_STORE, offsetof(log_payload, level), 1, 0, 0},
-	{"log-prefix", OPT_STRING, O_LOG_PREFIX, 0, 0, OPTF_STORE, offsetof(log_payload, prefix), 30, 1, 0},
-	{"log-tcp-sequence", OPT_NONE, O_LOG_TCP_SEQUENCE, 0, 0, 0, 0, 0, 0, 0},
-	{"log-tcp-options", OPT_NONE, O_LOG_TCP_OPTIONS, 0, 0, 0, 0, 0, 0, 0},
-	{"log-ip-options", OPT_NONE, O_LOG_IP_OPTIONS, 0, 0, 0, 0, 0, 0, 0},
-	{"log-uid", OPT_NONE, O_LOG_UID, 0, 0, 0, 0, 0, 0, 0},
-	{"log-macdecode", OPT_NONE, O_LOG_MAC_DECODE, 0, 0, 0, 0, 0, 0, 0},
+	{.name = "log-level",
+	 .type = OPT_SYSLOG_LEVEL,
+	 .id = O_LOG_LEVEL,
+	 .flags = OPTF_STORE,
+	 KV_STORE_AT(log_payload, level)},
+	{.name = "log-prefix",
+	 .type = OPT_STRING,
+	 .id = O_LOG_PREFIX,
+	 .flags = OPTF_STORE,
+	 KV_STORE_AT(log_payload, prefix),
+	 .min = 1},
+	{.name = "log-tcp-sequence", .type = OPT_NONE, .id = O_LOG_TCP_SEQUENCE},
+	{.name = "log-tcp-options", .type = OPT_NONE, .id = O_LOG_TCP_OPTIONS},
+	{.name = "log-ip-options", .type = OPT_NONE, .id = O_LOG_IP_OPTIONS},
+	{.name = "log-uid", .type = OPT_NONE, .id = O_LOG_UID},
+	{.name = "log-macdecode", .type = OPT_NONE, .id = O_LOG_MAC_DECODE},
 	{},
 };
 
@@ -81,14 +90,13 @@ struct log_level_name {
 
 /* Searched from the top; the first entry with the level wins (0 is "emerg", never "panic"). */
 const log_level_name log_print_levels[] = {
-	{"alert", 1}, {"crit", 2}, {"debug", 7}, {"emerg", 0}, {"error", 3},
-	{"info", 6}, {"notice", 5}, {"panic", 0}, {"warning", 4},
+	{"alert", 1}, {"crit", 2},   {"debug", 7}, {"emerg", 0},   {"error", 3},
+	{"info", 6},  {"notice", 5}, {"panic", 0}, {"warning", 4},
 };
 
 /* The successor language's spelling of the levels. */
 const log_level_name log_translate_levels[] = {
-	{"alert", 1}, {"crit", 2}, {"debug", 7}, {"emerg", 0},
-	{"err", 3}, {"info", 6}, {"notice", 5}, {"warn", 4},
+	{"alert", 1}, {"crit", 2}, {"debug", 7}, {"emerg", 0}, {"err", 3}, {"info", 6}, {"notice", 5}, {"warn", 4},
 };
 
 template <size_t N> const char *log_level_lookup(const log_level_name (&table)[N], uint8_t level)
@@ -111,10 +119,7 @@ std::string log_escape_quotes(const std::string &prefix)
 	return escaped;
 }
 
-void log_init(kv_blob *blob)
-{
-	kv::payload<log_payload>(blob)->level = LOG_DEFAULT_LEVEL;
-}
+void log_init(kv_blob *blob) { kv::payload<log_payload>(blob)->level = LOG_DEFAULT_LEVEL; }
 
 void log_parse(kv_option_call *call)
 {
@@ -215,32 +220,9 @@ int log_translate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 /* The record of either family; the plug-in supplies its family and help. */
 constexpr kv_target log_target_record(uint16_t family, void (*help)(void))
 {
-	return {
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "LOG",
-		.kernel_name = nullptr,
-		.revision = 0,
-		.record_flags = 0,
-		.family = family,
-		.payload_size = sizeof(log_payload),
-		.compare_size = sizeof(log_payload),
-		.help = help,
-		.init = log_init,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = log_print,
-		.save = log_save,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = log_parse,
-		.final_check = nullptr,
-		.options = log_options,
-		.translate = log_translate,
-		.user_data_size = 0,
-		.host = {},
-		.used = 0,
-	};
+	return KV_TARGET(.name = "LOG", .family = family, KV_PAYLOAD(log_payload), .help = help, .init = log_init,
+			 .print = log_print, .save = log_save, .parse = log_parse, .options = log_options,
+			 .translate = log_translate);
 }
 
 } // namespace

@@ -361,13 +361,10 @@ kv_target mark_targets[] = {
 		  .help = mark_help_b, .print = mark_print_v2, .save = mark_save_v2, .parse = mark_parse_v2,
 		  .final_check = mark_check_b, .options = mark_options_v2, .translate = mark_xlate_v2),
 	KV_TARGET(.name = "MARK", .revision = 2, .family = KV_FAMILY_ARP, KV_PAYLOAD(mark_payload_v2),
-		  .help = mark_help_b, .parse_legacy = mark_parse_arp, .print = mark_print_arp,
-		  .save = mark_save_arp, .legacy_options = mark_options_arp),
+		  .help = mark_help_b, .parse_legacy = mark_parse_arp, .print = mark_print_arp, .save = mark_save_arp,
+		  .legacy_options = mark_options_arp),
 };
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv_MARK_init)
-{
-	kv::register_records(mark_targets);
-}
+KV_PLUGIN_INIT(libkv_MARK_init) { kv::register_records(mark_targets); }

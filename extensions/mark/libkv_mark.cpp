@@ -26,8 +26,7 @@ static_assert(offsetof(mark_payload_v1, invert) == 8);
 enum : uint32_t { ID_MARK = 0 };
 
 const kv_option_entry mark_options[] = {
-	{.name = "mark", .type = OPT_MARK_MASK32, .id = ID_MARK, .excludes = 0, .requires_ = 0,
-	 .flags = OPTF_INVERT | OPTF_MANDATORY, .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
+	{.name = "mark", .type = OPT_MARK_MASK32, .id = ID_MARK, .flags = OPTF_INVERT | OPTF_MANDATORY},
 	{},
 };
 
@@ -109,62 +108,15 @@ int xlate_test(kv_xlate_buffer *xl, const mark_test &t)
 int mark_xlate_v0(kv_xlate_buffer *xl, const kv_xlate_params *params) { return xlate_test(xl, read_v0(params->blob)); }
 int mark_xlate_v1(kv_xlate_buffer *xl, const kv_xlate_params *params) { return xlate_test(xl, read_v1(params->blob)); }
 
-struct kv_match mark_matches[] = {
-	{
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "mark",
-		.kernel_name = nullptr,
-		.revision = 0,
-		.record_flags = 0,
-		.family = KV_FAMILY_UNSPEC,
-		.payload_size = sizeof(mark_payload_v0),
-		.compare_size = sizeof(mark_payload_v0),
-		.help = mark_help,
-		.init = nullptr,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = mark_print_v0,
-		.save = mark_save_v0,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = mark_parse_v0,
-		.final_check = nullptr,
-		.options = mark_options,
-		.translate = mark_xlate_v0,
-		.user_data_size = 0,
-		.host = {},
-	},
-	{
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "mark",
-		.kernel_name = nullptr,
-		.revision = 1,
-		.record_flags = 0,
-		.family = KV_FAMILY_UNSPEC,
-		.payload_size = sizeof(mark_payload_v1),
-		.compare_size = sizeof(mark_payload_v1),
-		.help = mark_help,
-		.init = nullptr,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = mark_print_v1,
-		.save = mark_save_v1,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = mark_parse_v1,
-		.final_check = nullptr,
-		.options = mark_options,
-		.translate = mark_xlate_v1,
-		.user_data_size = 0,
-		.host = {},
-	},
+kv_match mark_matches[] = {
+	KV_MATCH(.name = "mark", .family = KV_FAMILY_UNSPEC, KV_PAYLOAD(mark_payload_v0), .help = mark_help,
+		 .print = mark_print_v0, .save = mark_save_v0, .parse = mark_parse_v0, .options = mark_options,
+		 .translate = mark_xlate_v0),
+	KV_MATCH(.name = "mark", .revision = 1, .family = KV_FAMILY_UNSPEC, KV_PAYLOAD(mark_payload_v1),
+		 .help = mark_help, .print = mark_print_v1, .save = mark_save_v1, .parse = mark_parse_v1,
+		 .options = mark_options, .translate = mark_xlate_v1),
 };
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv_mark_init)
-{
-	korvan_register_matches(mark_matches, sizeof mark_matches / sizeof mark_matches[0]);
-}
+KV_PLUGIN_INIT(libkv_mark_init) { kv::register_records(mark_matches); }

@@ -5,36 +5,14 @@ namespace {
 
 using nat::ipv4_single_range;
 
-struct kv_target masquerade_target = {
-	.abi_version = KORVAN_ABI_VERSION,
-	.next = nullptr,
-	.name = "MASQUERADE",
-	.kernel_name = nullptr,
-	.revision = 0,
-	.record_flags = 0,
-	.family = ipv4_single_range::family,
-	.payload_size = ipv4_single_range::payload_size,
-	.compare_size = ipv4_single_range::payload_size,
-	.help = nat::masquerade::help,
-	.init = ipv4_single_range::init,
-	.parse_legacy = nullptr,
-	.final_check_legacy = nullptr,
-	.print = nat::masquerade::print<ipv4_single_range>,
-	.save = nat::masquerade::save<ipv4_single_range>,
-	.alias = nullptr,
-	.legacy_options = nullptr,
-	.parse = nat::masquerade::parse<ipv4_single_range>,
-	.final_check = nullptr,
-	.options = nat::masquerade::options,
-	.translate = nat::masquerade::translate<ipv4_single_range>,
-	.user_data_size = 0,
-	.host = {},
-	.used = 0,
-};
+kv_target masquerade_target =
+	KV_TARGET(.name = "MASQUERADE", .family = ipv4_single_range::family,
+		  .payload_size = ipv4_single_range::payload_size, .compare_size = ipv4_single_range::payload_size,
+		  .help = nat::masquerade::help, .init = ipv4_single_range::init,
+		  .print = nat::masquerade::print<ipv4_single_range>, .save = nat::masquerade::save<ipv4_single_range>,
+		  .parse = nat::masquerade::parse<ipv4_single_range>, .options = nat::masquerade::options,
+		  .translate = nat::masquerade::translate<ipv4_single_range>);
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv4_MASQUERADE_init)
-{
-	korvan_register_target(&masquerade_target);
-}
+KV_PLUGIN_INIT(libkv4_MASQUERADE_init) { kv::register_records(masquerade_target); }

@@ -17,20 +17,16 @@ enum : uint32_t {
 };
 
 // Seen bit of our own: a range has been stored already.
-constexpr uint32_t SEEN_RANGE = 0x10;
+constexpr uint32_t SEEN_RANGE = kv::private_seen_bit(0);
 
 // Linux 2.6.10; later kernels take one range per rule only.
 constexpr int LAST_MULTI_RANGE_KERNEL = 0x2060a;
 
 const kv_option_entry snat_options[] = {
-	{.name = "to-source", .type = OPT_STRING, .id = ID_TO_SOURCE, .excludes = 0, .requires_ = 0,
-	 .flags = OPTF_MANDATORY | OPTF_MULTI, .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
-	{.name = "random", .type = OPT_NONE, .id = ID_RANDOM, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
-	{.name = "random-fully", .type = OPT_NONE, .id = ID_RANDOM_FULLY, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
-	{.name = "persistent", .type = OPT_NONE, .id = ID_PERSISTENT, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
+	{.name = "to-source", .type = OPT_STRING, .id = ID_TO_SOURCE, .flags = OPTF_MANDATORY | OPTF_MULTI},
+	{.name = "random", .type = OPT_NONE, .id = ID_RANDOM},
+	{.name = "random-fully", .type = OPT_NONE, .id = ID_RANDOM_FULLY},
+	{.name = "persistent", .type = OPT_NONE, .id = ID_PERSISTENT},
 	{},
 };
 
@@ -132,14 +128,14 @@ void snat_parse(kv_option_call *call)
 // The three flag options apply to the first range.
 void snat_check(kv_final_check_call *call)
 {
-	if (!(call->seen & (1u << ID_TO_SOURCE)) || *ipv4_range_count(call->payload) == 0)
+	if (!kv::was_seen(call->seen, ID_TO_SOURCE) || *ipv4_range_count(call->payload) == 0)
 		return;
 	ipv4_range &first = ipv4_ranges(call->payload)[0];
-	if (call->seen & (1u << ID_RANDOM))
+	if (kv::was_seen(call->seen, ID_RANDOM))
 		first.flags |= RANGE_RANDOM;
-	if (call->seen & (1u << ID_RANDOM_FULLY))
+	if (kv::was_seen(call->seen, ID_RANDOM_FULLY))
 		first.flags |= RANGE_RANDOM_FULLY;
-	if (call->seen & (1u << ID_PERSISTENT))
+	if (kv::was_seen(call->seen, ID_PERSISTENT))
 		first.flags |= RANGE_PERSISTENT;
 }
 
@@ -153,11 +149,8 @@ void print_range(const ipv4_range &r)
 			std::printf("-%s", korvan_ipaddr_to_numeric(&a));
 		}
 	}
-	if (r.flags & RANGE_MAP_PORTS) {
-		std::printf(":%hu", ntohs(r.min_port));
-		if (r.max_port != r.min_port)
-			std::printf("-%hu", ntohs(r.max_port));
-	}
+	if (r.flags & RANGE_MAP_PORTS)
+		std::printf(":%s", port_range(r));
 }
 
 void snat_print(const void *, const kv_blob *blob, int)
@@ -169,12 +162,7 @@ void snat_print(const void *, const kv_blob *blob, int)
 		if (i > 0)
 			std::printf(" "); // keep successive ranges apart
 		print_range(ranges[i]);
-		if (ranges[i].flags & RANGE_RANDOM)
-			std::printf(" random");
-		if (ranges[i].flags & RANGE_RANDOM_FULLY)
-			std::printf(" random-fully");
-		if (ranges[i].flags & RANGE_PERSISTENT)
-			std::printf(" persistent");
+		kv::print_flag_words(ranges[i].flags, range_flag_words);
 	}
 }
 
@@ -185,12 +173,7 @@ void snat_save(const void *, const kv_blob *blob)
 	for (uint32_t i = 0; i < count; ++i) {
 		std::printf(" --to-source ");
 		print_range(ranges[i]);
-		if (ranges[i].flags & RANGE_RANDOM)
-			std::printf(" --random");
-		if (ranges[i].flags & RANGE_RANDOM_FULLY)
-			std::printf(" --random-fully");
-		if (ranges[i].flags & RANGE_PERSISTENT)
-			std::printf(" --persistent");
+		kv::save_flag_words(ranges[i].flags, range_flag_words);
 	}
 }
 
@@ -210,52 +193,17 @@ int snat_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 			kv_xlate_add(xl, "-%s", korvan_ipaddr_to_numeric(&a));
 		}
 	}
-	if (r.flags & RANGE_MAP_PORTS) {
-		kv_xlate_add(xl, ":");
-		kv_xlate_add(xl, "%hu", ntohs(r.min_port));
-		if (r.max_port != r.min_port)
-			kv_xlate_add(xl, "-%hu", ntohs(r.max_port));
-	}
-	FlagWords words;
-	if (r.flags & RANGE_RANDOM)
-		words.random(xl);
-	if (r.flags & RANGE_RANDOM_FULLY)
-		words.word(xl, "fully-random");
-	if (r.flags & RANGE_PERSISTENT)
-		words.word(xl, "persistent");
+	if (r.flags & RANGE_MAP_PORTS)
+		kv_xlate_add(xl, ":%s", port_range(r));
+	xlate_range_flags(xl, r.flags);
 	return 1;
 }
 
-struct kv_target snat_target = {
-	.abi_version = KORVAN_ABI_VERSION,
-	.next = nullptr,
-	.name = "SNAT",
-	.kernel_name = nullptr,
-	.revision = 0,
-	.record_flags = 0,
-	.family = KV_FAMILY_IPV4,
-	.payload_size = ipv4_payload_size(1),
-	.compare_size = ipv4_payload_size(1),
-	.help = snat_help,
-	.init = nullptr,
-	.parse_legacy = nullptr,
-	.final_check_legacy = nullptr,
-	.print = snat_print,
-	.save = snat_save,
-	.alias = nullptr,
-	.legacy_options = nullptr,
-	.parse = snat_parse,
-	.final_check = snat_check,
-	.options = snat_options,
-	.translate = snat_xlate,
-	.user_data_size = 0,
-	.host = {},
-	.used = 0,
-};
+kv_target snat_target =
+	KV_TARGET(.name = "SNAT", .family = KV_FAMILY_IPV4, .payload_size = ipv4_payload_size(1),
+		  .compare_size = ipv4_payload_size(1), .help = snat_help, .print = snat_print, .save = snat_save,
+		  .parse = snat_parse, .final_check = snat_check, .options = snat_options, .translate = snat_xlate);
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv4_SNAT_init)
-{
-	korvan_register_target(&snat_target);
-}
+KV_PLUGIN_INIT(libkv4_SNAT_init) { kv::register_records(snat_target); }

@@ -14,15 +14,15 @@ enum : uint32_t {
 };
 
 // Seen bit of our own: the range has been stored already.
-constexpr uint32_t SEEN_RANGE = 0x08;
+constexpr uint32_t SEEN_RANGE = kv::private_seen_bit(0);
+
+// The flags DNAT sets and lists (no --random-fully).
+constexpr uint32_t DNAT_FLAGS = RANGE_RANDOM | RANGE_PERSISTENT;
 
 const kv_option_entry dnat_options[] = {
-	{.name = "to-destination", .type = OPT_STRING, .id = ID_TO_DESTINATION, .excludes = 0, .requires_ = 0,
-	 .flags = OPTF_MANDATORY | OPTF_MULTI, .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
-	{.name = "random", .type = OPT_NONE, .id = ID_RANDOM, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
-	{.name = "persistent", .type = OPT_NONE, .id = ID_PERSISTENT, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
+	{.name = "to-destination", .type = OPT_STRING, .id = ID_TO_DESTINATION, .flags = OPTF_MANDATORY | OPTF_MULTI},
+	{.name = "random", .type = OPT_NONE, .id = ID_RANDOM},
+	{.name = "persistent", .type = OPT_NONE, .id = ID_PERSISTENT},
 	{},
 };
 
@@ -71,7 +71,7 @@ void dnat_parse_v2(kv_option_call *call)
 void dnat_check(kv_final_check_call *call)
 {
 	range_record *range = static_cast<range_record *>(call->payload);
-	if ((call->seen & (1u << ID_TO_DESTINATION)) && (call->seen & (1u << ID_RANDOM)))
+	if (kv::was_seen(call->seen, ID_TO_DESTINATION) && kv::was_seen(call->seen, ID_RANDOM))
 		range->flags |= RANGE_RANDOM;
 }
 
@@ -80,10 +80,7 @@ void print_dnat(const kv_blob *blob, const uint16_t *base_port)
 	const range_record &range = *kv::payload<range_record>(blob);
 	std::printf(" to:");
 	print_range6(range, base_port);
-	if (range.flags & RANGE_RANDOM)
-		std::printf(" random");
-	if (range.flags & RANGE_PERSISTENT)
-		std::printf(" persistent");
+	kv::print_flag_words(range.flags & DNAT_FLAGS, range_flag_words);
 }
 
 void save_dnat(const kv_blob *blob, const uint16_t *base_port)
@@ -91,10 +88,7 @@ void save_dnat(const kv_blob *blob, const uint16_t *base_port)
 	const range_record &range = *kv::payload<range_record>(blob);
 	std::printf(" --to-destination ");
 	print_range6(range, base_port);
-	if (range.flags & RANGE_RANDOM)
-		std::printf(" --random");
-	if (range.flags & RANGE_PERSISTENT)
-		std::printf(" --persistent");
+	kv::save_flag_words(range.flags & DNAT_FLAGS, range_flag_words);
 }
 
 const uint16_t *base_port_of(const kv_blob *blob) { return &kv::payload<range_record_base>(blob)->base_port; }
@@ -121,64 +115,15 @@ int dnat_xlate_v2(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	return 1;
 }
 
-struct kv_target dnat_targets[] = {
-	{
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "DNAT",
-		.kernel_name = nullptr,
-		.revision = 1,
-		.record_flags = 0,
-		.family = KV_FAMILY_IPV6,
-		.payload_size = sizeof(range_record),
-		.compare_size = sizeof(range_record),
-		.help = dnat_help_v1,
-		.init = nullptr,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = dnat_print_v1,
-		.save = dnat_save_v1,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = dnat_parse_v1,
-		.final_check = dnat_check,
-		.options = dnat_options,
-		.translate = dnat_xlate_v1,
-		.user_data_size = 0,
-		.host = {},
-		.used = 0,
-	},
-	{
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "DNAT",
-		.kernel_name = nullptr,
-		.revision = 2,
-		.record_flags = 0,
-		.family = KV_FAMILY_IPV6,
-		.payload_size = sizeof(range_record_base),
-		.compare_size = sizeof(range_record_base),
-		.help = dnat_help_v2,
-		.init = nullptr,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = dnat_print_v2,
-		.save = dnat_save_v2,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = dnat_parse_v2,
-		.final_check = dnat_check,
-		.options = dnat_options,
-		.translate = dnat_xlate_v2,
-		.user_data_size = 0,
-		.host = {},
-		.used = 0,
-	},
+kv_target dnat_targets[] = {
+	KV_TARGET(.name = "DNAT", .revision = 1, .family = KV_FAMILY_IPV6, KV_PAYLOAD(range_record),
+		  .help = dnat_help_v1, .print = dnat_print_v1, .save = dnat_save_v1, .parse = dnat_parse_v1,
+		  .final_check = dnat_check, .options = dnat_options, .translate = dnat_xlate_v1),
+	KV_TARGET(.name = "DNAT", .revision = 2, .family = KV_FAMILY_IPV6, KV_PAYLOAD(range_record_base),
+		  .help = dnat_help_v2, .print = dnat_print_v2, .save = dnat_save_v2, .parse = dnat_parse_v2,
+		  .final_check = dnat_check, .options = dnat_options, .translate = dnat_xlate_v2),
 };
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv6_DNAT_init)
-{
-	korvan_register_targets(dnat_targets, sizeof dnat_targets / sizeof dnat_targets[0]);
-}
+KV_PLUGIN_INIT(libkv6_DNAT_init) { kv::register_records(dnat_targets); }

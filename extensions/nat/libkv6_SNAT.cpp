@@ -14,17 +14,13 @@ enum : uint32_t {
 };
 
 // Seen bit of our own: the range has been stored already.
-constexpr uint32_t SEEN_RANGE = 0x10;
+constexpr uint32_t SEEN_RANGE = kv::private_seen_bit(0);
 
 const kv_option_entry snat_options[] = {
-	{.name = "to-source", .type = OPT_STRING, .id = ID_TO_SOURCE, .excludes = 0, .requires_ = 0,
-	 .flags = OPTF_MANDATORY | OPTF_MULTI, .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
-	{.name = "random", .type = OPT_NONE, .id = ID_RANDOM, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
-	{.name = "random-fully", .type = OPT_NONE, .id = ID_RANDOM_FULLY, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
-	{.name = "persistent", .type = OPT_NONE, .id = ID_PERSISTENT, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
+	{.name = "to-source", .type = OPT_STRING, .id = ID_TO_SOURCE, .flags = OPTF_MANDATORY | OPTF_MULTI},
+	{.name = "random", .type = OPT_NONE, .id = ID_RANDOM},
+	{.name = "random-fully", .type = OPT_NONE, .id = ID_RANDOM_FULLY},
+	{.name = "persistent", .type = OPT_NONE, .id = ID_PERSISTENT},
 	{},
 };
 
@@ -57,9 +53,9 @@ void snat_parse(kv_option_call *call)
 void snat_check(kv_final_check_call *call)
 {
 	range_record *payload = static_cast<range_record *>(call->payload);
-	if ((call->seen & (1u << ID_TO_SOURCE)) && (call->seen & (1u << ID_RANDOM)))
+	if (kv::was_seen(call->seen, ID_TO_SOURCE) && kv::was_seen(call->seen, ID_RANDOM))
 		payload->flags |= RANGE_RANDOM;
-	if ((call->seen & (1u << ID_TO_SOURCE)) && (call->seen & (1u << ID_RANDOM_FULLY)))
+	if (kv::was_seen(call->seen, ID_TO_SOURCE) && kv::was_seen(call->seen, ID_RANDOM_FULLY))
 		payload->flags |= RANGE_RANDOM_FULLY;
 }
 
@@ -68,12 +64,7 @@ void snat_print(const void *, const kv_blob *blob, int)
 	const range_record &range = *kv::payload<range_record>(blob);
 	std::printf(" to:");
 	print_range6(range);
-	if (range.flags & RANGE_RANDOM)
-		std::printf(" random");
-	if (range.flags & RANGE_RANDOM_FULLY)
-		std::printf(" random-fully");
-	if (range.flags & RANGE_PERSISTENT)
-		std::printf(" persistent");
+	kv::print_flag_words(range.flags, range_flag_words);
 }
 
 void snat_save(const void *, const kv_blob *blob)
@@ -81,12 +72,7 @@ void snat_save(const void *, const kv_blob *blob)
 	const range_record &range = *kv::payload<range_record>(blob);
 	std::printf(" --to-source ");
 	print_range6(range);
-	if (range.flags & RANGE_RANDOM)
-		std::printf(" --random");
-	if (range.flags & RANGE_RANDOM_FULLY)
-		std::printf(" --random-fully");
-	if (range.flags & RANGE_PERSISTENT)
-		std::printf(" --persistent");
+	kv::save_flag_words(range.flags, range_flag_words);
 }
 
 int snat_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
@@ -95,36 +81,10 @@ int snat_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	return 1;
 }
 
-struct kv_target snat_target = {
-	.abi_version = KORVAN_ABI_VERSION,
-	.next = nullptr,
-	.name = "SNAT",
-	.kernel_name = nullptr,
-	.revision = 1,
-	.record_flags = 0,
-	.family = KV_FAMILY_IPV6,
-	.payload_size = sizeof(range_record),
-	.compare_size = sizeof(range_record),
-	.help = snat_help,
-	.init = nullptr,
-	.parse_legacy = nullptr,
-	.final_check_legacy = nullptr,
-	.print = snat_print,
-	.save = snat_save,
-	.alias = nullptr,
-	.legacy_options = nullptr,
-	.parse = snat_parse,
-	.final_check = snat_check,
-	.options = snat_options,
-	.translate = snat_xlate,
-	.user_data_size = 0,
-	.host = {},
-	.used = 0,
-};
+kv_target snat_target = KV_TARGET(.name = "SNAT", .revision = 1, .family = KV_FAMILY_IPV6, KV_PAYLOAD(range_record),
+				  .help = snat_help, .print = snat_print, .save = snat_save, .parse = snat_parse,
+				  .final_check = snat_check, .options = snat_options, .translate = snat_xlate);
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv6_SNAT_init)
-{
-	korvan_register_target(&snat_target);
-}
+KV_PLUGIN_INIT(libkv6_SNAT_init) { kv::register_records(snat_target); }

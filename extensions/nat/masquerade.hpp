@@ -10,13 +10,13 @@ namespace nat::masquerade {
 
 enum : uint32_t { ID_TO_PORTS = 0, ID_RANDOM = 1, ID_RANDOM_FULLY = 2 };
 
+// The flags MASQUERADE sets and lists.
+constexpr uint32_t MASQUERADE_FLAGS = RANGE_RANDOM | RANGE_RANDOM_FULLY;
+
 inline const kv_option_entry options[] = {
-	{.name = "to-ports", .type = OPT_STRING, .id = ID_TO_PORTS, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
-	{.name = "random", .type = OPT_NONE, .id = ID_RANDOM, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
-	{.name = "random-fully", .type = OPT_NONE, .id = ID_RANDOM_FULLY, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
+	{.name = "to-ports", .type = OPT_STRING, .id = ID_TO_PORTS},
+	{.name = "random", .type = OPT_NONE, .id = ID_RANDOM},
+	{.name = "random-fully", .type = OPT_NONE, .id = ID_RANDOM_FULLY},
 	{},
 };
 
@@ -32,16 +32,17 @@ inline void help()
 }
 
 // "port" or "port-port", numbers only (0 allowed); anything else is a bad value.
-inline void read_ports(const char *arg, uint16_t *min_port, uint16_t *max_port)
+inline void read_ports(const kv_option_call *call, uint16_t *min_port, uint16_t *max_port)
 {
+	const char *arg = call->arg;
 	uint32_t first, last;
 	char *end;
 	if (!korvan_strtoui(arg, &end, &first, 0, 65535))
-		korvan_param_act(KV_PARAM_BAD_VALUE, "MASQUERADE", "--to-ports", arg);
+		kv::bad_value(call);
 	if (*end == '\0') {
 		last = first;
 	} else if (*end != '-' || !korvan_strtoui(end + 1, nullptr, &last, 0, 65535) || last < first) {
-		korvan_param_act(KV_PARAM_BAD_VALUE, "MASQUERADE", "--to-ports", arg);
+		kv::bad_value(call);
 	}
 	*min_port = htons(static_cast<uint16_t>(first));
 	*max_port = htons(static_cast<uint16_t>(last));
@@ -55,7 +56,7 @@ template <typename Single> void parse(kv_option_call *call)
 	case ID_TO_PORTS:
 		require_port_protocol(call->entry_context, Single::family);
 		range.flags |= RANGE_MAP_PORTS;
-		read_ports(call->arg, &range.min_port, &range.max_port);
+		read_ports(call, &range.min_port, &range.max_port);
 		break;
 	case ID_RANDOM:
 		range.flags |= RANGE_RANDOM;
@@ -69,27 +70,17 @@ template <typename Single> void parse(kv_option_call *call)
 template <typename Single> void print(const void *, const kv_blob *blob, int)
 {
 	const auto &range = Single::of(blob);
-	if (range.flags & RANGE_MAP_PORTS) {
-		std::printf(" masq ports: ");
-		print_port_range(range);
-	}
-	if (range.flags & RANGE_RANDOM)
-		std::printf(" random");
-	if (range.flags & RANGE_RANDOM_FULLY)
-		std::printf(" random-fully");
+	if (range.flags & RANGE_MAP_PORTS)
+		std::printf(" masq ports: %s", port_range(range));
+	kv::print_flag_words(range.flags & MASQUERADE_FLAGS, range_flag_words);
 }
 
 template <typename Single> void save(const void *, const kv_blob *blob)
 {
 	const auto &range = Single::of(blob);
-	if (range.flags & RANGE_MAP_PORTS) {
-		std::printf(" --to-ports ");
-		print_port_range(range);
-	}
-	if (range.flags & RANGE_RANDOM)
-		std::printf(" --random");
-	if (range.flags & RANGE_RANDOM_FULLY)
-		std::printf(" --random-fully");
+	if (range.flags & RANGE_MAP_PORTS)
+		std::printf(" --to-ports %s", port_range(range));
+	kv::save_flag_words(range.flags & MASQUERADE_FLAGS, range_flag_words);
 }
 
 // The IPv6 text puts one more blank in front of "random-fully" than the IPv4
@@ -98,11 +89,8 @@ template <typename Single> int translate(kv_xlate_buffer *xl, const kv_xlate_par
 {
 	const auto &range = Single::of(params->blob);
 	kv_xlate_add(xl, "masquerade");
-	if (range.flags & RANGE_MAP_PORTS) {
-		kv_xlate_add(xl, " to :%hu", ntohs(range.min_port));
-		if (range.max_port != range.min_port)
-			kv_xlate_add(xl, "-%hu", ntohs(range.max_port));
-	}
+	if (range.flags & RANGE_MAP_PORTS)
+		kv_xlate_add(xl, " to :%s", port_range(range));
 	kv_xlate_add(xl, " ");
 	if (range.flags & RANGE_RANDOM)
 		kv_xlate_add(xl, "random ");

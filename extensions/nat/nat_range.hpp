@@ -163,11 +163,10 @@ inline void parse_port_part(const char *text, uint32_t *flags, uint16_t *min_por
 }
 
 // "min" or "min-max" of a range's ports, in decimal.
-template <typename Range> void print_port_range(const Range &range)
+template <typename Range> const char *port_range(const Range &range, kv::PortRangeText &&text = {})
 {
-	std::printf("%hu", ntohs(range.min_port));
-	if (range.max_port != range.min_port)
-		std::printf("-%hu", ntohs(range.max_port));
+	text = kv::net_port_range_text(range.min_port, range.max_port);
+	return text.c_str();
 }
 
 // A copy of an option argument that the range parsers may cut up.
@@ -188,26 +187,28 @@ inline char *copy_argument(const char *arg)
 	KV_PARAM_FAIL("Bad IP address \"%s\"\n", shown.c_str());
 }
 
-// ---- Translation flag words ------------------------------------------------------
+// ---- Flag words ---------------------------------------------------------------
 
-// The first flag word after "random" stands apart with a blank, later ones
-// are joined with commas: "random,fully-random,persistent".
-class FlagWords {
-public:
-	void random(kv_xlate_buffer *xl)
-	{
-		kv_xlate_add(xl, " random");
-		written_ = true;
-	}
-	void word(kv_xlate_buffer *xl, const char *word)
-	{
-		kv_xlate_add(xl, "%s%s", written_ ? "," : " ", word);
-		written_ = true;
-	}
-
-private:
-	bool written_ = false;
+// The range flags as the listings spell them, in listing order.  A target
+// lists only the flags it can set (mask the flags with them).
+inline constexpr kv::FlagWord range_flag_words[] = {
+	{RANGE_RANDOM, "random", "--random", "random"},
+	{RANGE_RANDOM_FULLY, "random-fully", "--random-fully", "fully-random"},
+	{RANGE_PERSISTENT, "persistent", "--persistent", "persistent"},
 };
+
+// Translation: the first flag word stands apart with a blank, later ones are
+// joined with commas: " random,fully-random,persistent".
+inline void xlate_range_flags(kv_xlate_buffer *xl, uint32_t flags)
+{
+	bool written = false;
+	for (const kv::FlagWord &w : range_flag_words) {
+		if (flags & w.flag) {
+			kv_xlate_add(xl, "%s%s", written ? "," : " ", w.xlate);
+			written = true;
+		}
+	}
+}
 
 // ---- IPv6 range text ------------------------------------------------------------
 
@@ -279,9 +280,7 @@ inline void print_range6(const range_record &range, const uint16_t *base_port = 
 			std::printf("]");
 	}
 	if (ports) {
-		std::printf(":%hu", ntohs(range.min_port));
-		if (range.max_port != range.min_port)
-			std::printf("-%hu", ntohs(range.max_port));
+		std::printf(":%s", port_range(range));
 		if (base_port && (range.flags & RANGE_PORT_OFFSET))
 			std::printf("/%hu", ntohs(*base_port));
 	}
@@ -300,18 +299,9 @@ inline void xlate_range6(kv_xlate_buffer *xl, const char *statement, const range
 		if (!same_address(range.min_addr, range.max_addr))
 			kv_xlate_add(xl, "-%s%s%s", open, korvan_ip6addr_to_numeric(&range.max_addr), close);
 	}
-	if (ports) {
-		kv_xlate_add(xl, ":%hu", ntohs(range.min_port));
-		if (range.max_port != range.min_port)
-			kv_xlate_add(xl, "-%hu", ntohs(range.max_port));
-	}
-	FlagWords words;
-	if (range.flags & RANGE_RANDOM)
-		words.random(xl);
-	if (fully_random && (range.flags & RANGE_RANDOM_FULLY))
-		words.word(xl, "fully-random");
-	if (range.flags & RANGE_PERSISTENT)
-		words.word(xl, "persistent");
+	if (ports)
+		kv_xlate_add(xl, ":%s", port_range(range));
+	xlate_range_flags(xl, fully_random ? range.flags : range.flags & ~RANGE_RANDOM_FULLY);
 }
 
 } // namespace nat

@@ -11,10 +11,8 @@ namespace nat::redirect {
 enum : uint32_t { ID_TO_PORTS = 0, ID_RANDOM = 1 };
 
 inline const kv_option_entry options[] = {
-	{.name = "to-ports", .type = OPT_STRING, .id = ID_TO_PORTS, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
-	{.name = "random", .type = OPT_NONE, .id = ID_RANDOM, .excludes = 0, .requires_ = 0, .flags = 0,
-	 .store_offset = 0, .store_size = 0, .min = 0, .max = 0},
+	{.name = "to-ports", .type = OPT_STRING, .id = ID_TO_PORTS},
+	{.name = "random", .type = OPT_NONE, .id = ID_RANDOM},
 	{},
 };
 
@@ -24,11 +22,6 @@ inline void help()
 		    " --to-ports <port>[-<port>]\n"
 		    "\t\t\t\tPort (range) to map to.\n"
 		    " [--random]\n");
-}
-
-[[noreturn]] inline void bad_ports(const char *arg)
-{
-	korvan_param_act(KV_PARAM_BAD_VALUE, "REDIRECT", "--to-ports", arg);
 }
 
 // A port number, else a service name (any protocol); -1 when neither.
@@ -42,8 +35,9 @@ inline long port_or_service(const char *text)
 
 // "port" or "port-port" of numbers; a service name stands for a single
 // port, or for the second port of a range.
-inline void read_ports(const char *arg, uint16_t *min_port, uint16_t *max_port)
+inline void read_ports(const kv_option_call *call, uint16_t *min_port, uint16_t *max_port)
 {
+	const char *arg = call->arg;
 	uint32_t number;
 	char *end;
 	long first, last;
@@ -54,12 +48,12 @@ inline void read_ports(const char *arg, uint16_t *min_port, uint16_t *max_port)
 		else if (*end == '-')
 			last = port_or_service(end + 1);
 		else
-			bad_ports(arg);
+			kv::bad_value(call);
 	} else {
 		first = last = korvan_service_to_port(arg, nullptr);
 	}
 	if (first < 0 || last < 0 || last < first)
-		bad_ports(arg);
+		kv::bad_value(call);
 	*min_port = htons(static_cast<uint16_t>(first));
 	*max_port = htons(static_cast<uint16_t>(last));
 }
@@ -73,12 +67,12 @@ template <typename Single> void parse(kv_option_call *call)
 	case ID_TO_PORTS:
 		require_port_protocol(call->entry_context, Single::family);
 		range.flags |= RANGE_MAP_PORTS;
-		read_ports(call->arg, &range.min_port, &range.max_port);
-		if (call->seen & (1u << ID_RANDOM))
+		read_ports(call, &range.min_port, &range.max_port);
+		if (kv::was_seen(call->seen, ID_RANDOM))
 			range.flags |= RANGE_RANDOM;
 		break;
 	case ID_RANDOM:
-		if (call->seen & (1u << ID_TO_PORTS))
+		if (kv::was_seen(call->seen, ID_TO_PORTS))
 			range.flags |= RANGE_RANDOM;
 		break;
 	}
@@ -89,10 +83,8 @@ template <typename Single> void print(const void *, const kv_blob *blob, int)
 	const auto &range = Single::of(blob);
 	if (!(range.flags & RANGE_MAP_PORTS))
 		return;
-	std::printf(" redir ports ");
-	print_port_range(range);
-	if (range.flags & RANGE_RANDOM)
-		std::printf(" random");
+	std::printf(" redir ports %s", port_range(range));
+	kv::print_flag_words(range.flags & RANGE_RANDOM, range_flag_words);
 }
 
 template <typename Single> void save(const void *, const kv_blob *blob)
@@ -100,10 +92,8 @@ template <typename Single> void save(const void *, const kv_blob *blob)
 	const auto &range = Single::of(blob);
 	if (!(range.flags & RANGE_MAP_PORTS))
 		return;
-	std::printf(" --to-ports ");
-	print_port_range(range);
-	if (range.flags & RANGE_RANDOM)
-		std::printf(" --random");
+	std::printf(" --to-ports %s", port_range(range));
+	kv::save_flag_words(range.flags & RANGE_RANDOM, range_flag_words);
 }
 
 // Without a port range the statement stands alone: the packet is still
@@ -115,9 +105,9 @@ template <typename Single> int translate(kv_xlate_buffer *xl, const kv_xlate_par
 		kv_xlate_add(xl, "redirect");
 		return 1;
 	}
-	kv_xlate_add(xl, "redirect to :%hu", ntohs(range.min_port));
+	kv_xlate_add(xl, "redirect to :%s", port_range(range));
 	if (range.max_port != range.min_port)
-		kv_xlate_add(xl, "-%hu ", ntohs(range.max_port));
+		kv_xlate_add(xl, " "); // listings compare this text: a range keeps its blank
 	if (range.flags & RANGE_RANDOM)
 		kv_xlate_add(xl, " random ");
 	return 1;

@@ -42,16 +42,30 @@ enum : uint8_t {
 };
 
 enum string_option_id { O_FROM, O_TO, O_ALGO, O_ICASE, O_STRING, O_HEX_STRING };
-constexpr uint32_t seen(string_option_id id) { return 1u << id; }
 
 const kv_option_entry string_options[] = {
-	{"from", OPT_UINT16, O_FROM, 0, 0, OPTF_STORE, offsetof(string_payload, from_offset), sizeof(uint16_t), 0, 0},
-	{"to", OPT_UINT16, O_TO, 0, 0, OPTF_STORE, offsetof(string_payload, to_offset), sizeof(uint16_t), 0, 0},
-	{"algo", OPT_STRING, O_ALGO, 0, 0, OPTF_MANDATORY | OPTF_STORE, offsetof(string_payload, algo),
-	 sizeof(string_payload::algo), 0, 0},
-	{"string", OPT_STRING, O_STRING, seen(O_HEX_STRING), 0, OPTF_INVERT, 0, 0, 0, 0},
-	{"hex-string", OPT_STRING, O_HEX_STRING, seen(O_STRING), 0, OPTF_INVERT, 0, 0, 0, 0},
-	{"icase", OPT_NONE, O_ICASE, 0, 0, 0, 0, 0, 0, 0},
+	{.name = "from",
+	 .type = OPT_UINT16,
+	 .id = O_FROM,
+	 .flags = OPTF_STORE,
+	 KV_STORE_AT(string_payload, from_offset)},
+	{.name = "to", .type = OPT_UINT16, .id = O_TO, .flags = OPTF_STORE, KV_STORE_AT(string_payload, to_offset)},
+	{.name = "algo",
+	 .type = OPT_STRING,
+	 .id = O_ALGO,
+	 .flags = OPTF_MANDATORY | OPTF_STORE,
+	 KV_STORE_AT(string_payload, algo)},
+	{.name = "string",
+	 .type = OPT_STRING,
+	 .id = O_STRING,
+	 .excludes = kv::seen_bit(O_HEX_STRING),
+	 .flags = OPTF_INVERT},
+	{.name = "hex-string",
+	 .type = OPT_STRING,
+	 .id = O_HEX_STRING,
+	 .excludes = kv::seen_bit(O_STRING),
+	 .flags = OPTF_INVERT},
+	{.name = "icase", .type = OPT_NONE, .id = O_ICASE},
 	{},
 };
 
@@ -66,10 +80,7 @@ void string_help(void)
 		  "[!] --hex-string string      Match a hex string in a packet");
 }
 
-void string_init(kv_blob *blob)
-{
-	kv::payload<string_payload>(blob)->to_offset = STRING_DEFAULT_TO;
-}
+void string_init(kv_blob *blob) { kv::payload<string_payload>(blob)->to_offset = STRING_DEFAULT_TO; }
 
 bool string_inverted(const kv_blob *blob)
 {
@@ -96,8 +107,9 @@ void parse_text_pattern(const char *s, string_payload *p)
 
 unsigned int hex_digit_value(char c)
 {
-	return std::isdigit(static_cast<unsigned char>(c)) ? static_cast<unsigned int>(c - '0')
-							   : static_cast<unsigned int>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+	return std::isdigit(static_cast<unsigned char>(c))
+		       ? static_cast<unsigned int>(c - '0')
+		       : static_cast<unsigned int>(std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
 }
 
 /*
@@ -225,7 +237,7 @@ void string_parse(kv_option_call *call)
 
 void string_final_check(kv_final_check_call *call)
 {
-	if (!(call->seen & (seen(O_STRING) | seen(O_HEX_STRING))))
+	if (!(call->seen & (kv::seen_bits(O_STRING, O_HEX_STRING))))
 		KV_PARAM_FAIL("STRING match: You must specify `--string' or `--hex-string'");
 }
 
@@ -265,38 +277,14 @@ void string_save(const void *, const kv_blob *blob)
 
 constexpr kv_match string_record(uint8_t revision)
 {
-	return {
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "string",
-		.kernel_name = nullptr,
-		.revision = revision,
-		.record_flags = 0,
-		.family = KV_FAMILY_UNSPEC,
-		.payload_size = sizeof(string_payload),
-		.compare_size = STRING_COMPARE_SIZE,
-		.help = string_help,
-		.init = string_init,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = string_print,
-		.save = string_save,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = string_parse,
-		.final_check = string_final_check,
-		.options = string_options,
-		.translate = nullptr,
-		.user_data_size = 0,
-		.host = {},
-	};
+	return KV_MATCH(.name = "string", .revision = revision, .family = KV_FAMILY_UNSPEC,
+			KV_PAYLOAD_UNTIL(string_payload, kernel_state), .help = string_help, .init = string_init,
+			.print = string_print, .save = string_save, .parse = string_parse,
+			.final_check = string_final_check, .options = string_options);
 }
 
 kv_match string_records[] = {string_record(0), string_record(1)};
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv_string_init)
-{
-	korvan_register_matches(string_records, 2);
-}
+KV_PLUGIN_INIT(libkv_string_init) { kv::register_records(string_records); }

@@ -186,8 +186,8 @@ void tcp_save(const void *, const kv_blob *blob)
 int tcp_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 {
 	const tcp_payload *p = kv::payload<tcp_payload>(params->blob);
-	bool written = kv::xlate_ports(xl, "", "tcp sport", p->src_port_min, p->src_port_max,
-				       p->invflags & INV_SRC_PORTS);
+	bool written =
+		kv::xlate_ports(xl, "", "tcp sport", p->src_port_min, p->src_port_max, p->invflags & INV_SRC_PORTS);
 	written |= kv::xlate_ports(xl, written ? " " : "", "tcp dport", p->dst_port_min, p->dst_port_max,
 				   p->invflags & INV_DST_PORTS);
 	if (has_option_test(p))
@@ -200,35 +200,10 @@ int tcp_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	return 1;
 }
 
-struct kv_match tcp_match = {
-	.abi_version = KORVAN_ABI_VERSION,
-	.next = nullptr,
-	.name = "tcp",
-	.kernel_name = nullptr,
-	.revision = 0,
-	.record_flags = 0,
-	.family = KV_FAMILY_UNSPEC,
-	.payload_size = sizeof(tcp_payload),
-	.compare_size = sizeof(tcp_payload),
-	.help = tcp_help,
-	.init = tcp_init,
-	.parse_legacy = tcp_parse,
-	.final_check_legacy = nullptr,
-	.print = tcp_print,
-	.save = tcp_save,
-	.alias = nullptr,
-	.legacy_options = tcp_options,
-	.parse = nullptr,
-	.final_check = nullptr,
-	.options = nullptr,
-	.translate = tcp_xlate,
-	.user_data_size = 0,
-	.host = {},
-};
+kv_match tcp_match = KV_MATCH(.name = "tcp", .family = KV_FAMILY_UNSPEC, KV_PAYLOAD(tcp_payload), .help = tcp_help,
+			      .init = tcp_init, .parse_legacy = tcp_parse, .print = tcp_print, .save = tcp_save,
+			      .legacy_options = tcp_options, .translate = tcp_xlate);
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv_tcp_init)
-{
-	korvan_register_match(&tcp_match);
-}
+KV_PLUGIN_INIT(libkv_tcp_init) { kv::register_records(tcp_match); }

@@ -25,13 +25,25 @@ enum : uint32_t { ID_SRC_PORTS = 0, ID_DST_PORTS = 1 };
 
 // Each port option has two spellings that share its id.
 const kv_option_entry udp_options[] = {
-	{.name = "source-port", .type = OPT_PORT_RANGE, .id = ID_SRC_PORTS, .flags = OPTF_INVERT | OPTF_STORE,
+	{.name = "source-port",
+	 .type = OPT_PORT_RANGE,
+	 .id = ID_SRC_PORTS,
+	 .flags = OPTF_INVERT | OPTF_STORE,
 	 KV_STORE_SPAN(udp_payload, src_port_min, src_port_max)},
-	{.name = "sport", .type = OPT_PORT_RANGE, .id = ID_SRC_PORTS, .flags = OPTF_INVERT | OPTF_STORE,
+	{.name = "sport",
+	 .type = OPT_PORT_RANGE,
+	 .id = ID_SRC_PORTS,
+	 .flags = OPTF_INVERT | OPTF_STORE,
 	 KV_STORE_SPAN(udp_payload, src_port_min, src_port_max)},
-	{.name = "destination-port", .type = OPT_PORT_RANGE, .id = ID_DST_PORTS, .flags = OPTF_INVERT | OPTF_STORE,
+	{.name = "destination-port",
+	 .type = OPT_PORT_RANGE,
+	 .id = ID_DST_PORTS,
+	 .flags = OPTF_INVERT | OPTF_STORE,
 	 KV_STORE_SPAN(udp_payload, dst_port_min, dst_port_max)},
-	{.name = "dport", .type = OPT_PORT_RANGE, .id = ID_DST_PORTS, .flags = OPTF_INVERT | OPTF_STORE,
+	{.name = "dport",
+	 .type = OPT_PORT_RANGE,
+	 .id = ID_DST_PORTS,
+	 .flags = OPTF_INVERT | OPTF_STORE,
 	 KV_STORE_SPAN(udp_payload, dst_port_min, dst_port_max)},
 	{},
 };
@@ -82,20 +94,17 @@ void udp_save(const void *, const kv_blob *blob)
 int udp_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 {
 	const udp_payload *p = kv::payload<udp_payload>(params->blob);
-	bool written = kv::xlate_ports(xl, "", "udp sport", p->src_port_min, p->src_port_max,
-				       p->invflags & INV_SRC_PORTS);
+	bool written =
+		kv::xlate_ports(xl, "", "udp sport", p->src_port_min, p->src_port_max, p->invflags & INV_SRC_PORTS);
 	kv::xlate_ports(xl, written ? " " : "", "udp dport", p->dst_port_min, p->dst_port_max,
 			p->invflags & INV_DST_PORTS);
 	return 1;
 }
 
 kv_match udp_match = KV_MATCH(.name = "udp", .family = KV_FAMILY_UNSPEC, KV_PAYLOAD(udp_payload), .help = udp_help,
-			       .init = udp_init, .print = udp_print, .save = udp_save, .parse = udp_parse,
-			       .options = udp_options, .translate = udp_xlate);
+			      .init = udp_init, .print = udp_print, .save = udp_save, .parse = udp_parse,
+			      .options = udp_options, .translate = udp_xlate);
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv_udp_init)
-{
-	kv::register_records(udp_match);
-}
+KV_PLUGIN_INIT(libkv_udp_init) { kv::register_records(udp_match); }

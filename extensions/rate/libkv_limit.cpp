@@ -166,9 +166,13 @@ int limit_translate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 enum limit_option_id { O_LIMIT, O_LIMIT_BURST };
 
 const kv_option_entry limit_options[] = {
-	{"limit", OPT_STRING, O_LIMIT, 0, 0, 0, 0, 0, 0, 0},
-	{"limit-burst", OPT_UINT32, O_LIMIT_BURST, 0, 0, OPTF_STORE, offsetof(limit_payload, burst),
-	 sizeof(uint32_t), 0, LIMIT_MAX_BURST},
+	{.name = "limit", .type = OPT_STRING, .id = O_LIMIT},
+	{.name = "limit-burst",
+	 .type = OPT_UINT32,
+	 .id = O_LIMIT_BURST,
+	 .flags = OPTF_STORE,
+	 KV_STORE_AT(limit_payload, burst),
+	 .max = LIMIT_MAX_BURST},
 	{},
 };
 
@@ -260,61 +264,15 @@ int bridge_limit_translate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 /* ---- Registration ------------------------------------------------------- */
 
 kv_match limit_records[] = {
-	{
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "limit",
-		.kernel_name = nullptr,
-		.revision = 0,
-		.record_flags = 0,
-		.family = KV_FAMILY_UNSPEC,
-		.payload_size = sizeof(limit_payload),
-		.compare_size = LIMIT_COMPARE_SIZE,
-		.help = limit_help,
-		.init = limit_init,
-		.parse_legacy = nullptr,
-		.final_check_legacy = nullptr,
-		.print = limit_print,
-		.save = limit_save,
-		.alias = nullptr,
-		.legacy_options = nullptr,
-		.parse = limit_parse,
-		.final_check = nullptr,
-		.options = limit_options,
-		.translate = limit_translate,
-		.user_data_size = 0,
-		.host = {},
-	},
-	{
-		.abi_version = KORVAN_ABI_VERSION,
-		.next = nullptr,
-		.name = "limit",
-		.kernel_name = nullptr,
-		.revision = 0,
-		.record_flags = 0,
-		.family = KV_FAMILY_BRIDGE,
-		.payload_size = sizeof(limit_payload),
-		.compare_size = LIMIT_COMPARE_SIZE,
-		.help = limit_help,
-		.init = limit_init,
-		.parse_legacy = bridge_limit_parse,
-		.final_check_legacy = nullptr,
-		.print = bridge_limit_print,
-		.save = nullptr,
-		.alias = nullptr,
-		.legacy_options = bridge_limit_options,
-		.parse = nullptr,
-		.final_check = nullptr,
-		.options = nullptr,
-		.translate = bridge_limit_translate,
-		.user_data_size = 0,
-		.host = {},
-	},
+	KV_MATCH(.name = "limit", .family = KV_FAMILY_UNSPEC, .payload_size = sizeof(limit_payload),
+		 .compare_size = LIMIT_COMPARE_SIZE, .help = limit_help, .init = limit_init, .print = limit_print,
+		 .save = limit_save, .parse = limit_parse, .options = limit_options, .translate = limit_translate),
+	KV_MATCH(.name = "limit", .family = KV_FAMILY_BRIDGE, .payload_size = sizeof(limit_payload),
+		 .compare_size = LIMIT_COMPARE_SIZE, .help = limit_help, .init = limit_init,
+		 .parse_legacy = bridge_limit_parse, .print = bridge_limit_print,
+		 .legacy_options = bridge_limit_options, .translate = bridge_limit_translate),
 };
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv_limit_init)
-{
-	korvan_register_matches(limit_records, 2);
-}
+KV_PLUGIN_INIT(libkv_limit_init) { kv::register_records(limit_records); }

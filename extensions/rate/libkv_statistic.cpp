@@ -38,15 +38,30 @@ constexpr double PROBABILITY_SCALE = 2147483648.0;
 constexpr double PROBABILITY_UNIT = 4.656612873077393e-10; /* 2^-31 */
 
 enum statistic_option_id { O_MODE, O_PROBABILITY, O_EVERY, O_PACKET };
-constexpr uint32_t seen(statistic_option_id id) { return 1u << id; }
 
 const kv_option_entry statistic_options[] = {
-	{"mode", OPT_STRING, O_MODE, 0, 0, OPTF_MANDATORY, 0, 0, 0, 0},
-	{"probability", OPT_DOUBLE, O_PROBABILITY, seen(O_EVERY) | seen(O_PACKET), 0, OPTF_INVERT, 0, 0, 0, 1},
-	{"every", OPT_UINT32, O_EVERY, seen(O_PROBABILITY), seen(O_PACKET), OPTF_INVERT | OPTF_STORE,
-	 offsetof(statistic_payload, every), sizeof(uint32_t), 1, 0},
-	{"packet", OPT_UINT32, O_PACKET, seen(O_PROBABILITY), seen(O_EVERY), OPTF_STORE,
-	 offsetof(statistic_payload, packet), sizeof(uint32_t), 0, 0},
+	{.name = "mode", .type = OPT_STRING, .id = O_MODE, .flags = OPTF_MANDATORY},
+	{.name = "probability",
+	 .type = OPT_DOUBLE,
+	 .id = O_PROBABILITY,
+	 .excludes = kv::seen_bits(O_EVERY, O_PACKET),
+	 .flags = OPTF_INVERT,
+	 .max = 1},
+	{.name = "every",
+	 .type = OPT_UINT32,
+	 .id = O_EVERY,
+	 .excludes = kv::seen_bit(O_PROBABILITY),
+	 .requires_ = kv::seen_bit(O_PACKET),
+	 .flags = OPTF_INVERT | OPTF_STORE,
+	 KV_STORE_AT(statistic_payload, every),
+	 .min = 1},
+	{.name = "packet",
+	 .type = OPT_UINT32,
+	 .id = O_PACKET,
+	 .excludes = kv::seen_bit(O_PROBABILITY),
+	 .requires_ = kv::seen_bit(O_EVERY),
+	 .flags = OPTF_STORE,
+	 KV_STORE_AT(statistic_payload, packet)},
 	{},
 };
 
@@ -92,9 +107,9 @@ void statistic_final_check(kv_final_check_call *call)
 {
 	auto *p = static_cast<statistic_payload *>(call->payload);
 
-	if (p->mode == STATISTIC_MODE_RANDOM && !(call->seen & seen(O_PROBABILITY)))
+	if (p->mode == STATISTIC_MODE_RANDOM && !kv::was_seen(call->seen, O_PROBABILITY))
 		KV_PARAM_FAIL("--probability must be specified when using random mode");
-	if (p->mode == STATISTIC_MODE_NTH && !(call->seen & (seen(O_EVERY) | seen(O_PACKET))))
+	if (p->mode == STATISTIC_MODE_NTH && !(call->seen & (kv::seen_bits(O_EVERY, O_PACKET))))
 		KV_PARAM_FAIL("--every and --packet must be specified when using nth mode");
 	/* In random mode packet is 0, so this cannot fail there. */
 	if (p->packet > p->every)
@@ -126,10 +141,7 @@ void statistic_print(const void *, const kv_blob *blob, int)
 	statistic_write(kv::payload<statistic_payload>(blob), "");
 }
 
-void statistic_save(const void *, const kv_blob *blob)
-{
-	statistic_write(kv::payload<statistic_payload>(blob), "--");
-}
+void statistic_save(const void *, const kv_blob *blob) { statistic_write(kv::payload<statistic_payload>(blob), "--"); }
 
 int statistic_translate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 {
@@ -139,43 +151,20 @@ int statistic_translate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	case STATISTIC_MODE_RANDOM:
 		return 0; /* no random sampling in the successor language */
 	case STATISTIC_MODE_NTH:
-		kv_xlate_add(xl, "numgen inc mod %u %s%u", p->every + 1,
-			     kv::xlate_neq(p->flags & STATISTIC_INVERT), p->packet);
+		kv_xlate_add(xl, "numgen inc mod %u %s%u", p->every + 1, kv::xlate_neq(p->flags & STATISTIC_INVERT),
+			     p->packet);
 		return 1;
 	default:
 		return 1;
 	}
 }
 
-kv_match statistic_record = {
-	.abi_version = KORVAN_ABI_VERSION,
-	.next = nullptr,
-	.name = "statistic",
-	.kernel_name = nullptr,
-	.revision = 0,
-	.record_flags = 0,
-	.family = KV_FAMILY_UNSPEC,
-	.payload_size = sizeof(statistic_payload),
-	.compare_size = STATISTIC_COMPARE_SIZE,
-	.help = statistic_help,
-	.init = nullptr,
-	.parse_legacy = nullptr,
-	.final_check_legacy = nullptr,
-	.print = statistic_print,
-	.save = statistic_save,
-	.alias = nullptr,
-	.legacy_options = nullptr,
-	.parse = statistic_parse,
-	.final_check = statistic_final_check,
-	.options = statistic_options,
-	.translate = statistic_translate,
-	.user_data_size = 0,
-	.host = {},
-};
+kv_match statistic_record =
+	KV_MATCH(.name = "statistic", .family = KV_FAMILY_UNSPEC, .payload_size = sizeof(statistic_payload),
+		 .compare_size = STATISTIC_COMPARE_SIZE, .help = statistic_help, .print = statistic_print,
+		 .save = statistic_save, .parse = statistic_parse, .final_check = statistic_final_check,
+		 .options = statistic_options, .translate = statistic_translate);
 
 } // namespace
 
-KV_PLUGIN_INIT(libkv_statistic_init)
-{
-	korvan_register_match(&statistic_record);
-}
+KV_PLUGIN_INIT(libkv_statistic_init) { kv::register_records(statistic_record); }

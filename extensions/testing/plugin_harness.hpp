@@ -24,12 +24,14 @@ namespace kvtest {
 
 // What kv_params->exit_err would have ended the tool with.
 struct Fatal : std::runtime_error {
-	Fatal(int status, const std::string &message) : std::runtime_error(message), status(status) {}
+	Fatal(int status, const std::string &message)
+	    : std::runtime_error(message)
+	    , status(status)
+	{}
 	int status;
 };
 
-[[noreturn]] __attribute__((format(printf, 2, 3))) inline void throwing_exit_err(int status, const char *format,
-										  ...)
+[[noreturn]] __attribute__((format(printf, 2, 3))) inline void throwing_exit_err(int status, const char *format, ...)
 {
 	char message[2048];
 	va_list args;
@@ -114,8 +116,8 @@ inline std::optional<std::string> translate(const korvan::Rule &rule, bool escap
 {
 	const korvan::BuiltExtension &ext = only(rule);
 	std::string out;
-	if (!korvan::translate_fragment(korvan::listing_record(ext, rule.family), rule.entry.data(),
-					ext.blob.get(), false, escape_quotes, out))
+	if (!korvan::translate_fragment(korvan::listing_record(ext, rule.family), rule.entry.data(), ext.blob.get(),
+					false, escape_quotes, out))
 		return std::nullopt;
 	return out;
 }

@@ -54,9 +54,11 @@ TEST(Owner, RevisionZeroNamesNumbersAndFamilies)
 	EXPECT_EQ(refusal("-m owner --cmd-owner sshd", KV_FAMILY_IPV6, owner0).status, KV_PARAMETER_PROBLEM);
 
 	// Save quotes a command name only when it would not read back as one word.
-	EXPECT_EQ(kvtest::save(build(R"(-m owner --cmd-owner "a b")", KV_FAMILY_IPV4, owner0)), R"( --cmd-owner "a b")");
+	EXPECT_EQ(kvtest::save(build(R"(-m owner --cmd-owner "a b")", KV_FAMILY_IPV4, owner0)),
+		  R"( --cmd-owner "a b")");
 	for (const char *name : {R"("a b")", "''", R"("x\\y")"})
-		EXPECT_TRUE(kvtest::round_trips(build(std::string("-m owner --cmd-owner ") + name, KV_FAMILY_IPV4, owner0)));
+		EXPECT_TRUE(kvtest::round_trips(
+			build(std::string("-m owner --cmd-owner ") + name, KV_FAMILY_IPV4, owner0)));
 
 	// A command name of all 16 bytes read back from the kernel is not terminated;
 	// the IPv6 record never lists a command test.
@@ -76,7 +78,8 @@ TEST(Owner, RevisionOneRanges)
 	EXPECT_EQ(kvtest::print(names), " owner UID match root owner GID match users");
 	EXPECT_EQ(kvtest::print(names, true), " owner UID match 0 owner GID match 100");
 
-	EXPECT_TRUE(korvan::same_blobs(build("-m owner --uid-owner 1000:2000"), build("-m owner --uid-owner 1000-2000")));
+	EXPECT_TRUE(
+		korvan::same_blobs(build("-m owner --uid-owner 1000:2000"), build("-m owner --uid-owner 1000-2000")));
 	korvan::Rule inverted = build("-m owner ! --uid-owner 1000-2000");
 	EXPECT_EQ(kvtest::payload<OwnerV1>(inverted).uid_max, 2000u);
 	EXPECT_EQ(kvtest::save(inverted), " ! --uid-owner 1000-2000");
@@ -108,7 +111,8 @@ TEST(Owner, SupplementaryGroupsAndTranslation)
 	for (const kvtest::Revisions &revisions : {kvtest::Revisions{}, owner0}) {
 		kvtest::Fatal f = refusal("-m owner", KV_FAMILY_IPV6, revisions);
 		EXPECT_EQ(f.status, KV_PARAMETER_PROBLEM);
-		EXPECT_STREQ(f.what(), "owner: At least one of --uid-owner, --gid-owner or --socket-exists is required");
+		EXPECT_STREQ(f.what(),
+			     "owner: At least one of --uid-owner, --gid-owner or --socket-exists is required");
 	}
 }
 
@@ -129,7 +133,8 @@ TEST(Owner, ExistingNumericAccountNameWinsOverTheNumber)
 	} remove{name};
 
 	for (const kvtest::Revisions &revisions : {kvtest::Revisions{}, owner0})
-		EXPECT_EQ(kvtest::payload<uint32_t>(build("-m owner --uid-owner " + name, KV_FAMILY_IPV4, revisions)), uid);
+		EXPECT_EQ(kvtest::payload<uint32_t>(build("-m owner --uid-owner " + name, KV_FAMILY_IPV4, revisions)),
+			  uid);
 }
 
 // ---- cgroup ------------------------------------------------------------------------
@@ -152,8 +157,8 @@ TEST(Cgroup, ClassIdAndPathPerRevision)
 	EXPECT_EQ(refusal("-m cgroup", KV_FAMILY_IPV4, {{"cgroup", 0}}).status, KV_PARAMETER_PROBLEM);
 
 	for (int revision : {1, 2}) {
-		korvan::Rule path = build(R"(-m cgroup ! --path "user.slice/my \"app\"")", KV_FAMILY_IPV4,
-					  {{"cgroup", revision}});
+		korvan::Rule path =
+			build(R"(-m cgroup ! --path "user.slice/my \"app\"")", KV_FAMILY_IPV4, {{"cgroup", revision}});
 		EXPECT_EQ(kvtest::save(path), R"( ! --path "user.slice/my \"app\"")");
 		EXPECT_EQ(kvtest::print(path), R"( cgroup ! user.slice/my "app")");
 		EXPECT_EQ(kvtest::translate(path), std::nullopt);

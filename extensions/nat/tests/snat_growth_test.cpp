@@ -14,15 +14,12 @@ const kv_blob &target_blob(const korvan::Rule &rule) { return *rule.target->blob
 
 uint32_t range_count(const korvan::Rule &rule) { return nat::blob_range_count(&target_blob(rule)); }
 
-const nat::ipv4_range &range(const korvan::Rule &rule, size_t i)
-{
-	return nat::blob_ranges(&target_blob(rule))[i];
-}
+const nat::ipv4_range &range(const korvan::Rule &rule, size_t i) { return nat::blob_ranges(&target_blob(rule))[i]; }
 
 uint32_t ip(const char *text) { return korvan_numeric_to_ipaddr(text)->s_addr; }
 
 class OldKernel : public ::testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		saved_ = kernel_version;
@@ -30,7 +27,7 @@ protected:
 	}
 	void TearDown() override { kernel_version = saved_; }
 
-private:
+      private:
 	int saved_ = 0;
 };
 
@@ -60,9 +57,8 @@ TEST_F(OldKernel, ThreeRangesGrowTheBlobAndAllAreListed)
 
 	EXPECT_EQ(korvan::rule_print_text(rule, true),
 		  " to:10.0.0.1 random persistent 10.0.0.2-10.0.0.3:1000-2000 :40000");
-	EXPECT_EQ(korvan::rule_save_text(rule),
-		  " -p tcp -j SNAT --to-source 10.0.0.1 --random --persistent"
-		  " --to-source 10.0.0.2-10.0.0.3:1000-2000 --to-source :40000");
+	EXPECT_EQ(korvan::rule_save_text(rule), " -p tcp -j SNAT --to-source 10.0.0.1 --random --persistent"
+						" --to-source 10.0.0.2-10.0.0.3:1000-2000 --to-source :40000");
 	// One snat statement cannot hold three ranges.
 	EXPECT_FALSE(korvan::rule_translate_text(rule, true).has_value());
 

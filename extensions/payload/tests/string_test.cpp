@@ -142,7 +142,8 @@ TEST(String, OffsetsAndRequiredOptions)
 	EXPECT_EQ(kvtest::print(nothing), " STRING match  \"x\" ALGO name bm");
 	EXPECT_TRUE(kvtest::round_trips(nothing));
 
-	EXPECT_STREQ(refusal("-m string --algo bm").what(), "STRING match: You must specify `--string' or `--hex-string'");
+	EXPECT_STREQ(refusal("-m string --algo bm").what(),
+		     "STRING match: You must specify `--string' or `--hex-string'");
 }
 
 } // namespace

@@ -43,19 +43,20 @@ TEST(Limit, RateTextAndUnits)
 	EXPECT_EQ(kvtest::translate(defaults), "limit rate 3/hour burst 5 packets");
 
 	const std::pair<const char *, uint32_t> rates[] = {
-		{"7/min", 85714}, {"5/M", 120000},  {"5/mi", 120000},   {"2", 5000},
+		{"7/min", 85714},   {"5/M", 120000},      {"5/mi", 120000}, {"2", 5000},
 		{"1/d", 864000000}, {"3/HOUR", 12000000}, {"10000/s", 1},
 	};
 	for (const auto &[rate, interval] : rates)
-		EXPECT_EQ(kvtest::payload<LimitPayload>(build(std::string("-m limit --limit ") + rate)).average_interval,
-			  interval)
+		EXPECT_EQ(
+			kvtest::payload<LimitPayload>(build(std::string("-m limit --limit ") + rate)).average_interval,
+			interval)
 			<< rate;
 }
 
 TEST(Limit, StoredIntervalsPrintInTheCoarsestExactUnit)
 {
 	const std::pair<uint32_t, const char *> cases[] = {
-		{12000000, "3/hour"}, {85714, "7/min"}, {10000, "1/sec"},  {1, "10000/sec"},
+		{12000000, "3/hour"}, {85714, "7/min"},     {10000, "1/sec"}, {1, "10000/sec"},
 		{360000, "100/hour"}, {288000000, "3/day"}, {0, "inf"},
 	};
 	for (const auto &[interval, text] : cases) {
@@ -73,12 +74,13 @@ TEST(Limit, StoredIntervalsPrintInTheCoarsestExactUnit)
 TEST(Limit, EverySavedRateReadsBackToTheSameInterval)
 {
 	EXPECT_EQ(kvtest::save(build("-m limit --limit 4838/min")), " --limit 4838/min");
-	const std::pair<const char *, unsigned int> units[] = {{"sec", 10000}, {"min", 20000}, {"hour", 20000},
-								{"day", 2000}};
+	const std::pair<const char *, unsigned int> units[] = {
+		{"sec", 10000}, {"min", 20000}, {"hour", 20000}, {"day", 2000}};
 	for (const auto &[unit, max_count] : units) {
 		for (unsigned int count = 1; count <= max_count; count += count < 1000 ? 1 : 7) {
 			korvan::Rule rule = build("-m limit --limit " + std::to_string(count) + "/" + unit);
-			ASSERT_TRUE(kvtest::round_trips(rule)) << count << "/" << unit << " saved as" << kvtest::save(rule);
+			ASSERT_TRUE(kvtest::round_trips(rule))
+				<< count << "/" << unit << " saved as" << kvtest::save(rule);
 		}
 	}
 }
@@ -97,7 +99,8 @@ TEST(Limit, BurstAndRefusals)
 	}
 	for (uint16_t family : {KV_FAMILY_IPV4, KV_FAMILY_BRIDGE})
 		expect_refusals("limit", family,
-				{{"--limit 10001/s", "Rate too fast \"10001/s\"\n"}, {"--limit -3/s", "Rate too fast \"-3/s\"\n"}});
+				{{"--limit 10001/s", "Rate too fast \"10001/s\"\n"},
+				 {"--limit -3/s", "Rate too fast \"-3/s\"\n"}});
 }
 
 TEST(Limit, BridgeRecord)

@@ -14,8 +14,7 @@ struct kv_xlate_buffer {
 namespace korvan::detail {
 
 // Fatal error of the host itself: prefixed like every other message.
-[[noreturn]] void fail(int status, const char *format, ...)
-	__attribute__((format(printf, 2, 3)));
+[[noreturn]] void fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // The family of the rule being built; address types convert for it.
 uint16_t rule_family();

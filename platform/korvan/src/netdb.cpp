@@ -42,14 +42,13 @@ bool to_u64(const char *text, char **end, uint64_t *value, uint64_t min, uint64_
 // The well-known Ethernet types, used when the system has no ethertypes file
 // or does not know a name.
 const korvan_ethertypeent builtin_ethertypes[] = {
-	{"IPv4", 0x0800},  {"X25", 0x0805},        {"ARP", 0x0806},      {"FR_ARP", 0x0808},
-	{"BPQ", 0x08FF},   {"DEC", 0x6000},        {"DNA_DL", 0x6001},   {"DNA_RC", 0x6002},
-	{"DNA_RT", 0x6003}, {"LAT", 0x6004},       {"DIAG", 0x6005},     {"CUST", 0x6006},
-	{"SCA", 0x6007},   {"TEB", 0x6558},        {"RAW_FR", 0x6559},   {"RARP", 0x8035},
-	{"AARP", 0x80F3},  {"ATALK", 0x809B},      {"802_1Q", 0x8100},   {"IPX", 0x8137},
-	{"NetBEUI", 0x8191}, {"IPv6", 0x86DD},     {"PPP", 0x880B},      {"ATMMPOA", 0x884C},
-	{"PPP_DISC", 0x8863}, {"PPP_SES", 0x8864}, {"ATMFATE", 0x8884},  {"LOOP", 0x9000},
-	{"802_1AD", 0x88A8}, {"LLDP", 0x88CC},     {"MPLS_UC", 0x8847},  {"MPLS_MC", 0x8848},
+	{"IPv4", 0x0800},    {"X25", 0x0805},     {"ARP", 0x0806},    {"FR_ARP", 0x0808},  {"BPQ", 0x08FF},
+	{"DEC", 0x6000},     {"DNA_DL", 0x6001},  {"DNA_RC", 0x6002}, {"DNA_RT", 0x6003},  {"LAT", 0x6004},
+	{"DIAG", 0x6005},    {"CUST", 0x6006},    {"SCA", 0x6007},    {"TEB", 0x6558},     {"RAW_FR", 0x6559},
+	{"RARP", 0x8035},    {"AARP", 0x80F3},    {"ATALK", 0x809B},  {"802_1Q", 0x8100},  {"IPX", 0x8137},
+	{"NetBEUI", 0x8191}, {"IPv6", 0x86DD},    {"PPP", 0x880B},    {"ATMMPOA", 0x884C}, {"PPP_DISC", 0x8863},
+	{"PPP_SES", 0x8864}, {"ATMFATE", 0x8884}, {"LOOP", 0x9000},   {"802_1AD", 0x88A8}, {"LLDP", 0x88CC},
+	{"MPLS_UC", 0x8847}, {"MPLS_MC", 0x8848},
 };
 
 } // namespace
@@ -122,11 +121,10 @@ const char *korvan_ip6addr_to_numeric(const struct in6_addr *addr)
 const char *korvan_ipaddr_to_anyname(const struct in_addr *addr)
 {
 	static char host[NI_MAXHOST];
-	struct sockaddr_in sa{};
+	struct sockaddr_in sa {};
 	sa.sin_family = AF_INET;
 	sa.sin_addr = *addr;
-	if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-			NI_NAMEREQD) == 0)
+	if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
 		return host;
 	return korvan_ipaddr_to_numeric(addr);
 }
@@ -134,11 +132,10 @@ const char *korvan_ipaddr_to_anyname(const struct in_addr *addr)
 const char *korvan_ip6addr_to_anyname(const struct in6_addr *addr)
 {
 	static char host[NI_MAXHOST];
-	struct sockaddr_in6 sa{};
+	struct sockaddr_in6 sa {};
 	sa.sin6_family = AF_INET6;
 	sa.sin6_addr = *addr;
-	if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-			NI_NAMEREQD) == 0)
+	if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
 		return host;
 	return korvan_ip6addr_to_numeric(addr);
 }
@@ -267,8 +264,8 @@ bool parse_mac(const char *text, size_t len, unsigned char *out)
 		while (pos < len && std::isxdigit(static_cast<unsigned char>(text[pos])) && digits < 2) {
 			char c = text[pos++];
 			v = v * 16 + static_cast<unsigned int>(std::isdigit(static_cast<unsigned char>(c))
-								     ? c - '0'
-								     : std::tolower(c) - 'a' + 10);
+								       ? c - '0'
+								       : std::tolower(c) - 'a' + 10);
 			++digits;
 		}
 		if (digits == 0)
@@ -354,8 +351,7 @@ void korvan_parse_interface(const char *text, char *name, unsigned char *mask)
 	std::memset(name, 0, KV_IFNAMSIZ);
 	std::memset(mask, 0, KV_IFNAMSIZ);
 	if (len >= KV_IFNAMSIZ)
-		fail(KV_PARAMETER_PROBLEM, "interface name `%s' must be shorter than %d characters", text,
-		     KV_IFNAMSIZ);
+		fail(KV_PARAMETER_PROBLEM, "interface name `%s' must be shorter than %d characters", text, KV_IFNAMSIZ);
 	for (size_t i = 0; i < len; ++i) {
 		unsigned char c = static_cast<unsigned char>(text[i]);
 		if (c == '/' || std::isspace(c) || (c == '+' && i + 1 != len))

@@ -23,12 +23,12 @@ struct Named {
 
 // Accepted spellings of OPT_TOS_MASK symbols and OPT_SYSLOG_LEVEL names.
 const Named tos_symbols[] = {
-	{"Minimize-Delay", 0x10},	{"Maximize-Throughput", 0x08}, {"Maximize-Reliability", 0x04},
-	{"Minimize-Cost", 0x02},	{"Normal-Service", 0x00},
+	{"Minimize-Delay", 0x10}, {"Maximize-Throughput", 0x08}, {"Maximize-Reliability", 0x04},
+	{"Minimize-Cost", 0x02},  {"Normal-Service", 0x00},
 };
 const Named syslog_levels[] = {
-	{"emerg", 0}, {"panic", 0},	 {"alert", 1},	{"crit", 2},  {"error", 3},  {"err", 3},
-	{"warning", 4}, {"warn", 4}, {"notice", 5}, {"info", 6}, {"debug", 7},
+	{"emerg", 0},   {"panic", 0}, {"alert", 1},  {"crit", 2}, {"error", 3}, {"err", 3},
+	{"warning", 4}, {"warn", 4},  {"notice", 5}, {"info", 6}, {"debug", 7},
 };
 
 template <size_t N> bool lookup(const Named (&table)[N], const char *name, unsigned int *value)
@@ -44,16 +44,17 @@ template <size_t N> bool lookup(const Named (&table)[N], const char *name, unsig
 
 // One conversion: the call, the entry, and how to report.
 class Converter {
-public:
+      public:
 	explicit Converter(kv_option_call *call)
-	    : call_(call), entry_(call->entry), arg_(call->arg ? call->arg : ""),
-	      option_(std::string("--") + call->entry->name)
-	{
-	}
+	    : call_(call)
+	    , entry_(call->entry)
+	    , arg_(call->arg ? call->arg : "")
+	    , option_(std::string("--") + call->entry->name)
+	{}
 
 	void run();
 
-private:
+      private:
 	[[noreturn]] void bad_value() const
 	{
 		korvan_param_act(KV_PARAM_BAD_VALUE, call_->extension_name, option_.c_str(), arg_);
@@ -176,8 +177,8 @@ void Converter::store(const void *bytes, size_t width) const
 	if (call_->blob && *call_->blob) {
 		size_t capacity = (*call_->blob)->blob_size - KV_BLOB_HEADER_SIZE;
 		if (entry_->store_offset + width > capacity)
-			fail(KV_OTHER_PROBLEM, "%s: option \"%s\" stores outside the payload",
-			     call_->extension_name, option_.c_str());
+			fail(KV_OTHER_PROBLEM, "%s: option \"%s\" stores outside the payload", call_->extension_name,
+			     option_.c_str());
 	}
 	std::memcpy(static_cast<unsigned char *>(call_->payload) + entry_->store_offset, bytes, width);
 }

@@ -69,10 +69,9 @@ void *korvan_calloc(size_t count, size_t size)
 void korvan_param_act(unsigned int status, const char *extension, const char *option, const char *text)
 {
 	if (status == KV_PARAM_BAD_VALUE)
-		kv_params->exit_err(KV_PARAMETER_PROBLEM, "%s: Bad value for \"%s\" option: \"%s\"",
-				    extension, option, text);
-	kv_params->exit_err(KV_OTHER_PROBLEM, "%s: unknown parameter report %u for \"%s\"",
-			    extension, status, option);
+		kv_params->exit_err(KV_PARAMETER_PROBLEM, "%s: Bad value for \"%s\" option: \"%s\"", extension, option,
+				    text);
+	kv_params->exit_err(KV_OTHER_PROBLEM, "%s: unknown parameter report %u for \"%s\"", extension, status, option);
 }
 
 void kv_xlate_add(struct kv_xlate_buffer *xl, const char *format, ...)
@@ -99,6 +98,8 @@ void kv_xlate_add(struct kv_xlate_buffer *xl, const char *format, ...)
 	va_end(again);
 	va_end(args);
 }
+
+uint16_t korvan_rule_family(void) { return korvan::detail::rule_family(); }
 
 } // extern "C"
 

@@ -4,9 +4,9 @@
 #include "korvan/host.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -78,29 +78,45 @@ std::string plugin_of(const void *record)
 size_t stored_width(uint32_t type)
 {
 	switch (type) {
-	case OPT_UINT8: case OPT_SYSLOG_LEVEL: case OPT_PROTOCOL: return 1;
-	case OPT_UINT16: case OPT_PORT: return 2;
-	case OPT_UINT32: case OPT_PORT_RANGE: return 4;
-	case OPT_UINT16_RANGE: return 4;
-	case OPT_UINT32_RANGE: case OPT_DOUBLE: return 8;
-	case OPT_UINT64_RANGE: case OPT_HOST: case OPT_PREFIX_LEN_MASK: return 16;
-	case OPT_ETHER_MAC: return 6;
-	case OPT_STRING: return SIZE_MAX;
-	default: return 0;
+	case OPT_UINT8:
+	case OPT_SYSLOG_LEVEL:
+	case OPT_PROTOCOL:
+		return 1;
+	case OPT_UINT16:
+	case OPT_PORT:
+		return 2;
+	case OPT_UINT32:
+	case OPT_PORT_RANGE:
+		return 4;
+	case OPT_UINT16_RANGE:
+		return 4;
+	case OPT_UINT32_RANGE:
+	case OPT_DOUBLE:
+		return 8;
+	case OPT_UINT64_RANGE:
+	case OPT_HOST:
+	case OPT_PREFIX_LEN_MASK:
+		return 16;
+	case OPT_ETHER_MAC:
+		return 6;
+	case OPT_STRING:
+		return SIZE_MAX;
+	default:
+		return 0;
 	}
 }
 
-bool known_type(uint32_t type)
-{
-	return type <= OPT_ETHER_MAC && type != 4 && type != 5 && type != 19;
-}
+bool known_type(uint32_t type) { return type <= OPT_ETHER_MAC && type != 4 && type != 5 && type != 19; }
 
 // An option table must be what the host and the plug-in's parse both take it
 // to be; a mistake in one is a plug-in author's, caught here at load time
 // rather than as a wrong payload later.
 template <typename R> class RecordCheck {
-public:
-	RecordCheck(const R *r, Kind kind) : r_(r), kind_(kind) {}
+      public:
+	RecordCheck(const R *r, Kind kind)
+	    : r_(r)
+	    , kind_(kind)
+	{}
 
 	void run() const
 	{
@@ -124,7 +140,7 @@ public:
 			check_entry(*e, ids);
 	}
 
-private:
+      private:
 	void check_entry(const kv_option_entry &e, uint32_t ids) const
 	{
 		if (e.name[0] == '\0')
@@ -163,7 +179,8 @@ private:
 			width = 4;
 		if (e.store_size == 0 || (width != SIZE_MAX && e.store_size != width))
 			fail_option(e, "stores %llu bytes, its type stores %zu",
-				    static_cast<unsigned long long>(e.store_size), width == SIZE_MAX ? size_t{1} : width);
+				    static_cast<unsigned long long>(e.store_size),
+				    width == SIZE_MAX ? size_t{1} : width);
 		if (e.store_offset + e.store_size > r_->payload_size)
 			fail_option(e, "stores bytes %u to %llu, outside the %llu-byte payload", e.store_offset,
 				    static_cast<unsigned long long>(e.store_offset + e.store_size - 1),
@@ -188,7 +205,7 @@ private:
 	}
 
 	[[noreturn]] __attribute__((format(printf, 3, 4))) void fail_option(const kv_option_entry &e,
-									   const char *format, ...) const
+									    const char *format, ...) const
 	{
 		va_list args;
 		va_start(args, format);
@@ -225,11 +242,9 @@ template <typename R> void register_one(R *r, Kind kind)
 	const char *blob_name = r->kernel_name ? r->kernel_name : r->name;
 	if (r->name == nullptr || r->name[0] == '\0' || std::strlen(r->name) >= KV_BLOB_NAME_SIZE ||
 	    std::strlen(blob_name) >= KV_BLOB_NAME_SIZE)
-		detail::fail(KV_OTHER_PROBLEM, "%s record with a missing or over-long name",
-			     kind_name(kind));
+		detail::fail(KV_OTHER_PROBLEM, "%s record with a missing or over-long name", kind_name(kind));
 	if (r->compare_size > r->payload_size || r->payload_size > 0xffff - KV_BLOB_HEADER_SIZE)
-		detail::fail(KV_OTHER_PROBLEM, "%s \"%s\": bad payload or compare size",
-			     kind_name(kind), r->name);
+		detail::fail(KV_OTHER_PROBLEM, "%s \"%s\": bad payload or compare size", kind_name(kind), r->name);
 
 	RecordCheck<R>(r, kind).run();
 
@@ -256,10 +271,7 @@ template <typename R> void register_one(R *r, Kind kind)
 	r->host.loaded = 1;
 }
 
-bool usable(const Record &r, uint16_t family)
-{
-	return r.family == KV_FAMILY_UNSPEC || r.family == family;
-}
+bool usable(const Record &r, uint16_t family) { return r.family == KV_FAMILY_UNSPEC || r.family == family; }
 
 // Better of two candidates of one name: higher revision, then own family,
 // then the earlier registration (the first one seen wins ties).
@@ -275,11 +287,16 @@ bool better(const Record &a, const Record *b, uint16_t family)
 const char *family_prefix(uint16_t family)
 {
 	switch (family) {
-	case KV_FAMILY_IPV4: return "libkv4_";
-	case KV_FAMILY_IPV6: return "libkv6_";
-	case KV_FAMILY_BRIDGE: return "libkvb_";
-	case KV_FAMILY_ARP: return "libkva_";
-	default: return nullptr;
+	case KV_FAMILY_IPV4:
+		return "libkv4_";
+	case KV_FAMILY_IPV6:
+		return "libkv6_";
+	case KV_FAMILY_BRIDGE:
+		return "libkvb_";
+	case KV_FAMILY_ARP:
+		return "libkva_";
+	default:
+		return nullptr;
 	}
 }
 
@@ -292,12 +309,18 @@ const char *kind_name(Kind kind) { return kind == Kind::match ? "match" : "targe
 const char *family_name(uint16_t family)
 {
 	switch (family) {
-	case KV_FAMILY_UNSPEC: return "any";
-	case KV_FAMILY_IPV4: return "ipv4";
-	case KV_FAMILY_ARP: return "arp";
-	case KV_FAMILY_BRIDGE: return "bridge";
-	case KV_FAMILY_IPV6: return "ipv6";
-	default: return "unknown";
+	case KV_FAMILY_UNSPEC:
+		return "any";
+	case KV_FAMILY_IPV4:
+		return "ipv4";
+	case KV_FAMILY_ARP:
+		return "arp";
+	case KV_FAMILY_BRIDGE:
+		return "bridge";
+	case KV_FAMILY_IPV6:
+		return "ipv6";
+	default:
+		return "unknown";
 	}
 }
 
@@ -349,8 +372,7 @@ const Record *find_listing_record(Kind kind, const kv_blob *blob, uint16_t famil
 		return owner;
 	for (const Record *r : ordered()) {
 		if (r->kind == kind && r->is_alias() && r->revision == blob->revision &&
-		    std::strcmp(r->name, list_as) == 0 && std::strcmp(r->blob_name(), name) == 0 &&
-		    usable(*r, family))
+		    std::strcmp(r->name, list_as) == 0 && std::strcmp(r->blob_name(), name) == 0 && usable(*r, family))
 			return r;
 	}
 	return owner;
@@ -358,7 +380,10 @@ const Record *find_listing_record(Kind kind, const kv_blob *blob, uint16_t famil
 
 // ---- Plug-in files -----------------------------------------------------------
 
-PluginLoader::PluginLoader(std::string dir, uint16_t family) : dir_(std::move(dir)), family_(family) {}
+PluginLoader::PluginLoader(std::string dir, uint16_t family)
+    : dir_(std::move(dir))
+    , family_(family)
+{}
 
 std::string PluginLoader::default_dir()
 {
@@ -401,16 +426,16 @@ void PluginLoader::require(Kind kind, const std::string &name)
 		return;
 	if (name.empty() || name.size() >= KV_BLOB_NAME_SIZE || name.find('/') != std::string::npos)
 		detail::fail(KV_PARAMETER_PROBLEM, "Couldn't load %s `%s'", kind_name(kind), name.c_str());
-	if (const char *prefix = family_prefix(family_); prefix && load_file(prefix + name + ".so") &&
-	    find_record(kind, name, family_) != nullptr)
+	if (const char *prefix = family_prefix(family_);
+	    prefix && load_file(prefix + name + ".so") && find_record(kind, name, family_) != nullptr)
 		return;
 	if (load_file("libkv_" + name + ".so") && find_record(kind, name, family_) != nullptr)
 		return;
 	// Some names live in a plug-in of another name (NOTRACK in libkv_CT).
 	load_all();
 	if (find_record(kind, name, family_) == nullptr)
-		detail::fail(KV_PARAMETER_PROBLEM, "Couldn't load %s `%s' for family %s from %s",
-			     kind_name(kind), name.c_str(), family_name(family_), dir_.c_str());
+		detail::fail(KV_PARAMETER_PROBLEM, "Couldn't load %s `%s' for family %s from %s", kind_name(kind),
+			     name.c_str(), family_name(family_), dir_.c_str());
 }
 
 void PluginLoader::load_all()

@@ -35,9 +35,11 @@ OptionWord split_option_word(char *word)
 
 // One match or target of a rule while its options are parsed.
 class ExtensionBuilder {
-public:
+      public:
 	ExtensionBuilder(const Record &record, const void *entry)
-	    : record_(record), entry_(entry), blob_(create_blob(record).release())
+	    : record_(record)
+	    , entry_(entry)
+	    , blob_(create_blob(record).release())
 	{
 		if (record.user_data_size > 0)
 			user_data_.reset(korvan_calloc(1, record.user_data_size));
@@ -86,7 +88,7 @@ public:
 	ExtensionBuilder &operator=(const ExtensionBuilder &) = delete;
 	~ExtensionBuilder() { std::free(blob_); }
 
-private:
+      private:
 	struct FreeMemory {
 		void operator()(void *p) const { std::free(p); }
 	};
@@ -134,7 +136,8 @@ private:
 		const char *arg = nullptr;
 		if (e->type == OPT_NONE) {
 			if (w.inline_value)
-				fail(KV_PARAMETER_PROBLEM, "%s: option \"--%s\" takes no argument", record_.name, e->name);
+				fail(KV_PARAMETER_PROBLEM, "%s: option \"--%s\" takes no argument", record_.name,
+				     e->name);
 		} else if (w.inline_value) {
 			arg = w.inline_value;
 		} else if (next < argc) {
@@ -220,15 +223,16 @@ private:
 		for (const kv_option_entry *e = record_.options; e->name; ++e) {
 			uint32_t bit = 1u << e->id;
 			if ((e->flags & OPTF_MANDATORY) && !(seen_ & bit))
-				fail(KV_PARAMETER_PROBLEM, "%s: option \"--%s\" must be specified", record_.name, e->name);
+				fail(KV_PARAMETER_PROBLEM, "%s: option \"--%s\" must be specified", record_.name,
+				     e->name);
 			if (!(seen_ & bit))
 				continue;
 			if (uint32_t clash = seen_ & e->excludes & ~bit)
 				fail(KV_PARAMETER_PROBLEM, "%s: option \"--%s\" cannot be used with \"--%s\"",
 				     record_.name, e->name, name_of_bits(clash));
 			if (uint32_t missing = e->requires_ & ~seen_)
-				fail(KV_PARAMETER_PROBLEM, "%s: option \"--%s\" requires \"--%s\"", record_.name, e->name,
-				     name_of_bits(missing));
+				fail(KV_PARAMETER_PROBLEM, "%s: option \"--%s\" requires \"--%s\"", record_.name,
+				     e->name, name_of_bits(missing));
 		}
 	}
 
@@ -236,8 +240,8 @@ private:
 	const void *entry_;
 	kv_blob *blob_; // C allocator; callbacks may replace it (growing blobs)
 	std::unique_ptr<void, FreeMemory> user_data_;
-	uint32_t seen_ = 0;         // option table: carried between option calls
-	uint32_t given_ = 0;        // option table: ids the user gave
+	uint32_t seen_ = 0;  // option table: carried between option calls
+	uint32_t given_ = 0; // option table: ids the user gave
 	const char *given_names_[32] = {};
 	uint32_t legacy_flags_ = 0; // getopt style: the plug-in's own word
 };
@@ -283,9 +287,12 @@ unsigned int parse_protocol(const std::string &text)
 int entry_protocol_offset(uint16_t family)
 {
 	switch (family) {
-	case KV_FAMILY_IPV4: return KV_ENTRY_IPV4_PROTO_OFFSET;
-	case KV_FAMILY_IPV6: return KV_ENTRY_IPV6_PROTO_OFFSET;
-	default: return -1;
+	case KV_FAMILY_IPV4:
+		return KV_ENTRY_IPV4_PROTO_OFFSET;
+	case KV_FAMILY_IPV6:
+		return KV_ENTRY_IPV6_PROTO_OFFSET;
+	default:
+		return -1;
 	}
 }
 
@@ -365,7 +372,8 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 				fail(KV_PARAMETER_PROBLEM, "\"%s\" requires a protocol", word.c_str());
 			int offset = entry_protocol_offset(rule.family);
 			if (offset < 0)
-				fail(KV_PARAMETER_PROBLEM, "\"-p\" is not available for %s rules", family_name(rule.family));
+				fail(KV_PARAMETER_PROBLEM, "\"-p\" is not available for %s rules",
+				     family_name(rule.family));
 			if (rule.has_protocol)
 				fail(KV_PARAMETER_PROBLEM, "only one \"-p\" allowed");
 			rule.protocol = parse_protocol(argv[i + 1]);
@@ -436,7 +444,8 @@ bool split_words(const std::string &line, std::vector<std::string> &words)
 					return false;
 				if (line[i] == '"')
 					break;
-				if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
+				if (line[i] == '\\' && i + 1 < line.size() &&
+				    (line[i + 1] == '"' || line[i + 1] == '\\'))
 					++i;
 				word += line[i];
 			}
@@ -495,8 +504,8 @@ std::string save_fragment(const Record &record, const void *entry, const kv_blob
 	return capture_stdout([&] { record.save(entry, blob); });
 }
 
-bool translate_fragment(const Record &record, const void *entry, const kv_blob *blob, bool numeric,
-			bool escape_quotes, std::string &out)
+bool translate_fragment(const Record &record, const void *entry, const kv_blob *blob, bool numeric, bool escape_quotes,
+			std::string &out)
 {
 	out.clear();
 	if (record.translate == nullptr)

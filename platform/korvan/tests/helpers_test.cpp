@@ -1,6 +1,6 @@
 // The helper operations plug-ins print and parse with, and the fatal paths.
-#include "test_support.hpp"
 #include "../src/internal.hpp"
+#include "test_support.hpp"
 
 #include <arpa/inet.h>
 #include <cstdio>
@@ -48,8 +48,8 @@ TEST(Helpers, NameMapsReadIdNameLines)
 {
 	// A long comment whose tail reads like an "id name" line must stay a comment.
 	std::string long_comment = "# " + std::string(509, 'x') + "9 bogus\n";
-	TempFile file("# groups\n0 default\n0x10 ten-hex\n  5\tfive # trailing comment\nbad line\n7\n" +
-		      long_comment + "8 after-long-line\n");
+	TempFile file("# groups\n0 default\n0x10 ten-hex\n  5\tfive # trailing comment\nbad line\n7\n" + long_comment +
+		      "8 after-long-line\n");
 	korvan_lmap *map = korvan_lmap_init(file.path.c_str());
 	ASSERT_NE(map, nullptr);
 	EXPECT_STREQ(korvan_lmap_id2name(map, 0), "default");
@@ -97,9 +97,9 @@ TEST(Helpers, NameMapsReadIdNameLines)
 TEST(Helpers, ParamActReportsBadValues)
 {
 	int status = 0;
-	EXPECT_EQ(fatal_message([] { korvan_param_act(KV_PARAM_BAD_VALUE, "owner", "--uid-owner", "nobody?"); },
-				&status),
-		  "owner: Bad value for \"--uid-owner\" option: \"nobody?\"");
+	EXPECT_EQ(
+		fatal_message([] { korvan_param_act(KV_PARAM_BAD_VALUE, "owner", "--uid-owner", "nobody?"); }, &status),
+		"owner: Bad value for \"--uid-owner\" option: \"nobody?\"");
 	EXPECT_EQ(status, KV_PARAMETER_PROBLEM);
 }
 

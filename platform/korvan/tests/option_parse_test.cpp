@@ -10,7 +10,8 @@ namespace {
 // One option occurrence against a 64-byte payload.
 struct Conversion {
 	Conversion(kv_option_entry e, const char *arg, uint16_t family = KV_FAMILY_IPV4)
-	    : entry(e), memory(KV_BLOB_HEADER_SIZE + 64, 0)
+	    : entry(e)
+	    , memory(KV_BLOB_HEADER_SIZE + 64, 0)
 	{
 		blob = reinterpret_cast<kv_blob *>(memory.data());
 		blob->blob_size = static_cast<uint16_t>(memory.size());

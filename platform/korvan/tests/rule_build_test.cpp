@@ -49,8 +49,13 @@ void opt_final_check(kv_final_check_call *call)
 }
 
 struct kv_match opt_match = {
-	.abi_version = KORVAN_ABI_VERSION, .name = "opt", .payload_size = 8, .compare_size = 8,
-	.parse = opt_parse, .final_check = opt_final_check, .options = opt_options,
+	.abi_version = KORVAN_ABI_VERSION,
+	.name = "opt",
+	.payload_size = 8,
+	.compare_size = 8,
+	.parse = opt_parse,
+	.final_check = opt_final_check,
+	.options = opt_options,
 };
 
 // ---- "must": a mandatory option ---------------------------------------------------
@@ -60,7 +65,10 @@ const kv_option_entry must_options[] = {
 	{},
 };
 struct kv_match must_match = {
-	.abi_version = KORVAN_ABI_VERSION, .name = "must", .payload_size = 8, .compare_size = 8,
+	.abi_version = KORVAN_ABI_VERSION,
+	.name = "must",
+	.payload_size = 8,
+	.compare_size = 8,
 	.options = must_options, // no parse: the host converts and stores
 };
 
@@ -71,7 +79,11 @@ void mark_ipv4(kv_blob *b) { kv::payload<uint8_t>(b)[0] = 0x44; }
 struct kv_match fam_matches[] = {
 	{.abi_version = KORVAN_ABI_VERSION, .name = "fam", .revision = 0, .payload_size = 8, .init = mark_unspec},
 	{.abi_version = KORVAN_ABI_VERSION, .name = "fam", .revision = 1, .payload_size = 8, .init = mark_unspec},
-	{.abi_version = KORVAN_ABI_VERSION, .name = "fam", .revision = 1, .family = KV_FAMILY_IPV4, .payload_size = 8,
+	{.abi_version = KORVAN_ABI_VERSION,
+	 .name = "fam",
+	 .revision = 1,
+	 .family = KV_FAMILY_IPV4,
+	 .payload_size = 8,
 	 .init = mark_ipv4},
 	{.abi_version = KORVAN_ABI_VERSION, .name = "fam", .revision = 2, .family = KV_FAMILY_IPV6, .payload_size = 8},
 	{.abi_version = "libkorvan.so.11", .name = "fam", .revision = 9, .payload_size = 8},
@@ -121,8 +133,13 @@ int grow_parse(int c, char **argv, int invert, uint32_t *flags, const void *, kv
 void grow_final(uint32_t flags) { grow_final_flags = flags; }
 
 struct kv_match grow_match = {
-	.abi_version = KORVAN_ABI_VERSION, .name = "grow", .payload_size = 8, .compare_size = 8,
-	.parse_legacy = grow_parse, .final_check_legacy = grow_final, .legacy_options = grow_options,
+	.abi_version = KORVAN_ABI_VERSION,
+	.name = "grow",
+	.payload_size = 8,
+	.compare_size = 8,
+	.parse_legacy = grow_parse,
+	.final_check_legacy = grow_final,
+	.legacy_options = grow_options,
 };
 
 // ---- "proto": reads the rule entry; "scratch": user_data -------------------------
@@ -138,8 +155,12 @@ void proto_parse(kv_option_call *call)
 }
 const kv_option_entry proto_options[] = {{"look", OPT_NONE, 0, 0, 0, 0, 0, 0, 0, 0}, {}};
 struct kv_target proto_target = {
-	.abi_version = KORVAN_ABI_VERSION, .name = "PROTO", .payload_size = 8, .compare_size = 8,
-	.parse = proto_parse, .options = proto_options,
+	.abi_version = KORVAN_ABI_VERSION,
+	.name = "PROTO",
+	.payload_size = 8,
+	.compare_size = 8,
+	.parse = proto_parse,
+	.options = proto_options,
 };
 
 void scratch_parse(kv_option_call *call)
@@ -153,8 +174,14 @@ void scratch_final(kv_final_check_call *call)
 }
 const kv_option_entry scratch_options[] = {{"add", OPT_UINT32, 0, 0, 0, OPTF_MULTI, 0, 0, 0, 0}, {}};
 struct kv_match scratch_match = {
-	.abi_version = KORVAN_ABI_VERSION, .name = "scratch", .payload_size = 8, .compare_size = 8,
-	.parse = scratch_parse, .final_check = scratch_final, .options = scratch_options, .user_data_size = 8,
+	.abi_version = KORVAN_ABI_VERSION,
+	.name = "scratch",
+	.payload_size = 8,
+	.compare_size = 8,
+	.parse = scratch_parse,
+	.final_check = scratch_final,
+	.options = scratch_options,
+	.user_data_size = 8,
 };
 
 // ---- "CTX" and its alias "NOTX" ----------------------------------------------------
@@ -166,10 +193,23 @@ int ctx_xlate(kv_xlate_buffer *xl, const kv_xlate_params *) { return kv_xlate_ad
 int notx_xlate(kv_xlate_buffer *xl, const kv_xlate_params *) { return kv_xlate_add(xl, "notrack"), 1; }
 const kv_option_entry ctx_options[] = {{"flags", OPT_UINT16, 0, 0, 0, OPTF_STORE, 0, 2, 0, 0}, {}};
 struct kv_target ctx_targets[] = {
-	{.abi_version = KORVAN_ABI_VERSION, .name = "CTX", .revision = 2, .payload_size = 16, .compare_size = 8,
-	 .save = ctx_save, .alias = ctx_alias, .options = ctx_options, .translate = ctx_xlate},
-	{.abi_version = KORVAN_ABI_VERSION, .name = "NOTX", .kernel_name = "CTX", .revision = 2,
-	 .record_flags = KV_RECORD_ALIAS, .payload_size = 16, .compare_size = 8, .init = notx_init,
+	{.abi_version = KORVAN_ABI_VERSION,
+	 .name = "CTX",
+	 .revision = 2,
+	 .payload_size = 16,
+	 .compare_size = 8,
+	 .save = ctx_save,
+	 .alias = ctx_alias,
+	 .options = ctx_options,
+	 .translate = ctx_xlate},
+	{.abi_version = KORVAN_ABI_VERSION,
+	 .name = "NOTX",
+	 .kernel_name = "CTX",
+	 .revision = 2,
+	 .record_flags = KV_RECORD_ALIAS,
+	 .payload_size = 16,
+	 .compare_size = 8,
+	 .init = notx_init,
 	 .translate = notx_xlate},
 };
 
@@ -216,7 +256,9 @@ TEST(RecordChoice, HighestUsableRevisionAndFamilyPrecedence)
 
 	korvan::Rule asked = build("-m fam", KV_FAMILY_IPV4, {{"fam", 0}});
 	EXPECT_EQ(asked.matches[0].blob->revision, 0);
-	EXPECT_EQ(fatal_message([] { build("-m fam", KV_FAMILY_IPV4, {{"fam", 2}}); }),
+	EXPECT_EQ(fatal_message([] {
+			  build("-m fam", KV_FAMILY_IPV4, {{"fam", 2}});
+		  }),
 		  "match \"fam\" has no revision 2 for ipv4 rules");
 }
 
@@ -375,7 +417,8 @@ TEST(Alias, BlobsOfTheKernelNameListUnderTheAliasTheCallbackNames)
 	std::memcpy(header.data() + 2, "CTX", 3);
 	header[31] = 2;
 	korvan::BlobPtr short_blob = korvan::copy_blob(header.data(), header.size());
-	const korvan::Record *listed = korvan::find_listing_record(korvan::Kind::target, short_blob.get(), KV_FAMILY_IPV4);
+	const korvan::Record *listed =
+		korvan::find_listing_record(korvan::Kind::target, short_blob.get(), KV_FAMILY_IPV4);
 	ASSERT_NE(listed, nullptr);
 	EXPECT_STREQ(listed->name, "CTX");
 }
@@ -395,7 +438,8 @@ TEST(Listing, CopiedBlobsAreChecked)
 		  "the stored blob has 39 bytes but its header says 40");
 	EXPECT_NE(fatal_message([&] { korvan::copy_blob(bytes.data(), 16); }), "");
 	std::memset(bytes.data() + 2, 'x', 29);
-	EXPECT_EQ(fatal_message([&] { korvan::copy_blob(bytes.data(), 40); }), "the stored blob's name is not terminated");
+	EXPECT_EQ(fatal_message([&] { korvan::copy_blob(bytes.data(), 40); }),
+		  "the stored blob's name is not terminated");
 }
 
 TEST(Words, QuotesAndEscapes)

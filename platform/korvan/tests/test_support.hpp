@@ -10,7 +10,10 @@
 
 // What kv_params->exit_err would have ended the tool with.
 struct FatalError : std::runtime_error {
-	FatalError(int status, const std::string &message) : std::runtime_error(message), status(status) {}
+	FatalError(int status, const std::string &message)
+	    : std::runtime_error(message)
+	    , status(status)
+	{}
 	int status;
 };
 

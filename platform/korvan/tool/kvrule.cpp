@@ -37,10 +37,7 @@ const char usage_text[] =
 	std::exit(KV_PARAMETER_PROBLEM);
 }
 
-[[noreturn]] void fatal(int status, const std::string &message)
-{
-	kv_params->exit_err(status, "%s", message.c_str());
-}
+[[noreturn]] void fatal(int status, const std::string &message) { kv_params->exit_err(status, "%s", message.c_str()); }
 
 struct Forms {
 	bool blob = false, print = false, save = true, translate = true;
@@ -222,8 +219,8 @@ void run_list(const Settings &s)
 	s.rule.loader->load_all();
 	for (const korvan::Record *r : korvan::registered_records()) {
 		const char *protocol = r->options ? "option-table" : r->legacy_options ? "getopt" : "no-options";
-		std::printf("%-6s %-12s rev %u family %-6s payload %llu compare %llu %s%s%s\n", korvan::kind_name(r->kind),
-			    r->name, r->revision, korvan::family_name(r->family),
+		std::printf("%-6s %-12s rev %u family %-6s payload %llu compare %llu %s%s%s\n",
+			    korvan::kind_name(r->kind), r->name, r->revision, korvan::family_name(r->family),
 			    static_cast<unsigned long long>(r->payload_size),
 			    static_cast<unsigned long long>(r->compare_size), protocol,
 			    r->kernel_name ? (std::string(" kernel-name ") + r->kernel_name).c_str() : "",
@@ -236,7 +233,8 @@ void parse_entry_setting(const std::string &value, korvan::Entry &entry)
 	size_t eq = value.find('=');
 	uint32_t offset;
 	std::vector<unsigned char> bytes;
-	if (eq == std::string::npos || !korvan_strtoui(value.substr(0, eq).c_str(), nullptr, &offset, 0, KV_ENTRY_SIZE) ||
+	if (eq == std::string::npos ||
+	    !korvan_strtoui(value.substr(0, eq).c_str(), nullptr, &offset, 0, KV_ENTRY_SIZE) ||
 	    !korvan::parse_hex(value.substr(eq + 1), bytes) || offset + bytes.size() > KV_ENTRY_SIZE)
 		usage_error("bad --entry \"%s\" (OFFSET=HEX within the rule entry)", value);
 	std::memcpy(entry.data() + offset, bytes.data(), bytes.size());

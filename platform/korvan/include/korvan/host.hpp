@@ -78,7 +78,7 @@ const Record *find_listing_record(Kind kind, const kv_blob *blob, uint16_t famil
 // ---- Plug-ins ----------------------------------------------------------------
 
 class PluginLoader {
-public:
+      public:
 	PluginLoader(std::string dir, uint16_t family);
 
 	// --plugin-dir, else $KORVAN_PLUGIN_DIR, else next to the executable.
@@ -91,7 +91,7 @@ public:
 
 	const std::string &dir() const { return dir_; }
 
-private:
+      private:
 	bool load_file(const std::string &file);
 	std::string dir_;
 	uint16_t family_;
@@ -160,8 +160,8 @@ std::string capture_stdout(const std::function<void()> &fn);
 std::string print_fragment(const Record &record, const void *entry, const kv_blob *blob, bool numeric);
 std::string save_fragment(const Record &record, const void *entry, const kv_blob *blob);
 // False when the record has no translate or it returned 0.
-bool translate_fragment(const Record &record, const void *entry, const kv_blob *blob, bool numeric,
-			bool escape_quotes, std::string &out);
+bool translate_fragment(const Record &record, const void *entry, const kv_blob *blob, bool numeric, bool escape_quotes,
+			std::string &out);
 
 // The record a built or stored extension is listed under (alias rule applied).
 const Record &listing_record(const BuiltExtension &ext, uint16_t family);

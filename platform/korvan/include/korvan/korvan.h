@@ -62,12 +62,12 @@ struct kv_blob {
  * these fields; the host keeps the entry zero-filled otherwise.
  */
 #define KV_ENTRY_SIZE 256
-#define KV_ENTRY_IPV4_PROTO_OFFSET 80  /* u16 protocol, 0 = none given */
-#define KV_ENTRY_IPV6_PROTO_OFFSET 128 /* u16 protocol, 0 = none given */
-#define KV_ENTRY_ARP_HLEN_OFFSET 16    /* u8 hardware-address length */
+#define KV_ENTRY_IPV4_PROTO_OFFSET 80    /* u16 protocol, 0 = none given */
+#define KV_ENTRY_IPV6_PROTO_OFFSET 128   /* u16 protocol, 0 = none given */
+#define KV_ENTRY_ARP_HLEN_OFFSET 16      /* u8 hardware-address length */
 #define KV_ENTRY_ARP_HLEN_MASK_OFFSET 17 /* u8, non-zero: length is tested */
 #define KV_ENTRY_ARP_INVFLAGS_OFFSET 160 /* u16 inversion word */
-#define KV_ENTRY_ARP_INV_HLEN 0x0200      /* inverted hardware-length test */
+#define KV_ENTRY_ARP_INV_HLEN 0x0200     /* inverted hardware-length test */
 
 /* ---- 2. Option tables and calls ---------------------------------------- */
 
@@ -120,7 +120,7 @@ struct kv_option_entry {
 	uint32_t id;      /* 0..KV_OPTION_ID_LIMIT-1; the seen bit is 1 << id */
 	uint32_t excludes;
 	uint32_t requires_; /* "requires" is a C++20 keyword */
-	uint32_t flags; /* enum kv_option_flags */
+	uint32_t flags;     /* enum kv_option_flags */
 	uint32_t store_offset;
 	uint64_t store_size;
 	uint32_t min;
@@ -216,31 +216,29 @@ struct kv_host_fields {
  * The fields both record kinds share, in the fixed order.  RECORD names the
  * struct so that next links records of one kind only.
  */
-#define KV_RECORD_FIELDS(RECORD)                                              \
-	const char *abi_version;                                              \
-	struct RECORD *next;                                                  \
-	const char *name;                                                     \
-	const char *kernel_name;                                              \
-	uint8_t revision;                                                     \
-	uint8_t record_flags;                                                 \
-	uint16_t family;                                                      \
-	uint64_t payload_size;                                                \
-	uint64_t compare_size;                                                \
-	void (*help)(void);                                                   \
-	void (*init)(struct kv_blob *blob);                                   \
-	int (*parse_legacy)(int c, char **argv, int invert, uint32_t *flags,  \
-			    const void *entry, struct kv_blob **blob);        \
-	void (*final_check_legacy)(uint32_t flags);                           \
-	void (*print)(const void *entry, const struct kv_blob *blob,          \
-		      int numeric);                                           \
-	void (*save)(const void *entry, const struct kv_blob *blob);          \
-	const char *(*alias)(const struct kv_blob *blob);                     \
-	const struct option *legacy_options;                                  \
-	void (*parse)(struct kv_option_call *call);                           \
-	void (*final_check)(struct kv_final_check_call *call);                \
-	const struct kv_option_entry *options;                                \
-	int (*translate)(struct kv_xlate_buffer *xl,                          \
-			 const struct kv_xlate_params *params);               \
+#define KV_RECORD_FIELDS(RECORD)                                                                \
+	const char *abi_version;                                                                \
+	struct RECORD *next;                                                                    \
+	const char *name;                                                                       \
+	const char *kernel_name;                                                                \
+	uint8_t revision;                                                                       \
+	uint8_t record_flags;                                                                   \
+	uint16_t family;                                                                        \
+	uint64_t payload_size;                                                                  \
+	uint64_t compare_size;                                                                  \
+	void (*help)(void);                                                                     \
+	void (*init)(struct kv_blob * blob);                                                    \
+	int (*parse_legacy)(int c, char **argv, int invert, uint32_t *flags, const void *entry, \
+			    struct kv_blob **blob);                                             \
+	void (*final_check_legacy)(uint32_t flags);                                             \
+	void (*print)(const void *entry, const struct kv_blob *blob, int numeric);              \
+	void (*save)(const void *entry, const struct kv_blob *blob);                            \
+	const char *(*alias)(const struct kv_blob *blob);                                       \
+	const struct option *legacy_options;                                                    \
+	void (*parse)(struct kv_option_call * call);                                            \
+	void (*final_check)(struct kv_final_check_call * call);                                 \
+	const struct kv_option_entry *options;                                                  \
+	int (*translate)(struct kv_xlate_buffer * xl, const struct kv_xlate_params *params);    \
 	uint64_t user_data_size;
 
 struct kv_match {
@@ -271,8 +269,7 @@ struct kv_params {
 	const char *program_name;
 	const char *program_version;
 	/* Prints the message (prefixed with the tool's name) and exits. */
-	void (*exit_err)(int status, const char *format, ...)
-		__attribute__((noreturn, format(printf, 2, 3)));
+	void (*exit_err)(int status, const char *format, ...) __attribute__((noreturn, format(printf, 2, 3)));
 };
 
 extern struct kv_params *kv_params;
@@ -280,6 +277,12 @@ extern struct kv_params *kv_params;
 /* Running kernel as major*65536 + minor*256 + patch; 0 until looked up. */
 extern int kernel_version;
 void get_kernel_version(void);
+
+/*
+ * The family of the rule being built or listed (KV_FAMILY_IPV4, ...), for
+ * callbacks of family-independent records whose text depends on it.
+ */
+uint16_t korvan_rule_family(void);
 
 void korvan_register_match(struct kv_match *record);
 void korvan_register_matches(struct kv_match *records, uint32_t count);
@@ -293,10 +296,8 @@ void korvan_option_parse(struct kv_option_call *call);
  * Numbers in any C base prefix (0x.., 0..).  end null: the whole text must be
  * the number; otherwise trailing text is allowed and its start returned.
  */
-bool korvan_strtoui(const char *text, char **end, uint32_t *value,
-		    uint32_t min, uint32_t max);
-bool korvan_strtoul(const char *text, char **end, uint64_t *value,
-		    uint64_t min, uint64_t max);
+bool korvan_strtoui(const char *text, char **end, uint32_t *value, uint32_t min, uint32_t max);
+bool korvan_strtoul(const char *text, char **end, uint64_t *value, uint64_t min, uint64_t max);
 
 /* A port number or service name; does not return on failure. */
 uint16_t korvan_parse_port(const char *text, const char *protocol);
@@ -320,8 +321,7 @@ int korvan_ip6mask_to_cidr(const struct in6_addr *mask);
  * "host[/mask]" resolved to IPv4 addresses (masked); *addrs is a malloc'd
  * list of *count entries that the caller frees.  Does not return on failure.
  */
-void korvan_ipparse_any(const char *text, struct in_addr **addrs,
-			struct in_addr *mask, unsigned int *count);
+void korvan_ipparse_any(const char *text, struct in_addr **addrs, struct in_addr *mask, unsigned int *count);
 
 /* Writes a blank and the text in double quotes, '"' and '\' escaped. */
 void korvan_save_string(const char *text);
@@ -339,16 +339,14 @@ const char *korvan_lmap_id2name(const struct korvan_lmap *map, int id);
 int korvan_lmap_name2id(const struct korvan_lmap *map, const char *name);
 
 /* A blank, then 0x%x and /0x%x unless mask is all ones; or a name. */
-void korvan_print_val_mask(unsigned int value, unsigned int mask,
-			   const struct korvan_lmap *map);
+void korvan_print_val_mask(unsigned int value, unsigned int mask, const struct korvan_lmap *map);
 /* Reads call->arg as value[/mask] (names through map); no return on error. */
-void korvan_parse_val_mask(struct kv_option_call *call, unsigned int *value,
-			   unsigned int *mask, const struct korvan_lmap *map);
+void korvan_parse_val_mask(struct kv_option_call *call, unsigned int *value, unsigned int *mask,
+			   const struct korvan_lmap *map);
 
 /* Colon hex, no blank; the mask is written after "/" unless all ones. */
 void korvan_print_mac(const unsigned char *mac);
-void korvan_print_mac_and_mask(const unsigned char *mac,
-			       const unsigned char *mask);
+void korvan_print_mac_and_mask(const unsigned char *mac, const unsigned char *mask);
 /* "xx:xx:xx:xx:xx:xx[/mask]"; 0 if good, -1 otherwise. */
 int korvan_parse_mac_and_mask(const char *text, void *mac, void *mask);
 
@@ -365,15 +363,13 @@ void korvan_parse_interface(const char *text, char *name, unsigned char *mask);
 /* Zero-filled memory from the C allocator; does not return without it. */
 void *korvan_calloc(size_t count, size_t size);
 
-void kv_xlate_add(struct kv_xlate_buffer *xl, const char *format, ...)
-	__attribute__((format(printf, 2, 3)));
+void kv_xlate_add(struct kv_xlate_buffer *xl, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /*
  * status KV_PARAM_BAD_VALUE: reports
  * '<extension>: Bad value for "<option>" option: "<text>"' and exits with 2.
  */
-void korvan_param_act(unsigned int status, const char *extension,
-		      const char *option, const char *text)
+void korvan_param_act(unsigned int status, const char *extension, const char *option, const char *text)
 	__attribute__((noreturn));
 
 #ifdef __cplusplus
@@ -432,7 +428,7 @@ KV_STATIC_ASSERT(offsetof(struct kv_xlate_params, numeric) == 16, "xlate layout"
 KV_STATIC_ASSERT(offsetof(struct kv_xlate_params, escape_quotes) == 20, "xlate layout");
 
 /* Record fields 1-22 in order; both kinds agree up to the host fields. */
-#define KV_RECORD_LAYOUT_ASSERTS(T)                                                  \
+#define KV_RECORD_LAYOUT_ASSERTS(T)                                                   \
 	KV_STATIC_ASSERT(offsetof(struct T, abi_version) == 0, #T " layout");         \
 	KV_STATIC_ASSERT(offsetof(struct T, next) == 8, #T " layout");                \
 	KV_STATIC_ASSERT(offsetof(struct T, name) == 16, #T " layout");               \

@@ -12,8 +12,12 @@ struct hello_payload {
 };
 
 static const struct kv_option_entry hello_options[] = {
-	{.name = "greeting", .type = OPT_UINT32, .id = 0, .flags = OPTF_STORE | OPTF_MANDATORY,
-	 .store_offset = offsetof(struct hello_payload, greeting), .store_size = sizeof(uint32_t)},
+	{.name = "greeting",
+	 .type = OPT_UINT32,
+	 .id = 0,
+	 .flags = OPTF_STORE | OPTF_MANDATORY,
+	 .store_offset = offsetof(struct hello_payload, greeting),
+	 .store_size = sizeof(uint32_t)},
 	{0},
 };
 
@@ -46,7 +50,4 @@ static struct kv_match hello_match = {
 	.options = hello_options,
 };
 
-__attribute__((constructor)) void libkv_hello_init(void)
-{
-	korvan_register_match(&hello_match);
-}
+__attribute__((constructor)) void libkv_hello_init(void) { korvan_register_match(&hello_match); }
