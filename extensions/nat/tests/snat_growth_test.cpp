@@ -19,7 +19,7 @@ const nat::ipv4_range &range(const korvan::Rule &rule, size_t i) { return nat::b
 uint32_t ip(const char *text) { return korvan_numeric_to_ipaddr(text)->s_addr; }
 
 class OldKernel : public ::testing::Test {
-      protected:
+protected:
 	void SetUp() override
 	{
 		saved_ = kernel_version;
@@ -27,7 +27,7 @@ class OldKernel : public ::testing::Test {
 	}
 	void TearDown() override { kernel_version = saved_; }
 
-      private:
+private:
 	int saved_ = 0;
 };
 

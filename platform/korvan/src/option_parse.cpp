@@ -44,7 +44,7 @@ template <size_t N> bool lookup(const Named (&table)[N], const char *name, unsig
 
 // One conversion: the call, the entry, and how to report.
 class Converter {
-      public:
+public:
 	explicit Converter(kv_option_call *call)
 	    : call_(call)
 	    , entry_(call->entry)
@@ -54,7 +54,7 @@ class Converter {
 
 	void run();
 
-      private:
+private:
 	[[noreturn]] void bad_value() const
 	{
 		korvan_param_act(KV_PARAM_BAD_VALUE, call_->extension_name, option_.c_str(), arg_);

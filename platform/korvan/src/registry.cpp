@@ -112,7 +112,7 @@ bool known_type(uint32_t type) { return type <= OPT_ETHER_MAC && type != 4 && ty
 // to be; a mistake in one is a plug-in author's, caught here at load time
 // rather than as a wrong payload later.
 template <typename R> class RecordCheck {
-      public:
+public:
 	RecordCheck(const R *r, Kind kind)
 	    : r_(r)
 	    , kind_(kind)
@@ -140,7 +140,7 @@ template <typename R> class RecordCheck {
 			check_entry(*e, ids);
 	}
 
-      private:
+private:
 	void check_entry(const kv_option_entry &e, uint32_t ids) const
 	{
 		if (e.name[0] == '\0')

@@ -35,7 +35,7 @@ OptionWord split_option_word(char *word)
 
 // One match or target of a rule while its options are parsed.
 class ExtensionBuilder {
-      public:
+public:
 	ExtensionBuilder(const Record &record, const void *entry)
 	    : record_(record)
 	    , entry_(entry)
@@ -88,7 +88,7 @@ class ExtensionBuilder {
 	ExtensionBuilder &operator=(const ExtensionBuilder &) = delete;
 	~ExtensionBuilder() { std::free(blob_); }
 
-      private:
+private:
 	struct FreeMemory {
 		void operator()(void *p) const { std::free(p); }
 	};

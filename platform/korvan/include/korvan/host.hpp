@@ -78,7 +78,7 @@ const Record *find_listing_record(Kind kind, const kv_blob *blob, uint16_t famil
 // ---- Plug-ins ----------------------------------------------------------------
 
 class PluginLoader {
-      public:
+public:
 	PluginLoader(std::string dir, uint16_t family);
 
 	// --plugin-dir, else $KORVAN_PLUGIN_DIR, else next to the executable.
@@ -91,7 +91,7 @@ class PluginLoader {
 
 	const std::string &dir() const { return dir_; }
 
-      private:
+private:
 	bool load_file(const std::string &file);
 	std::string dir_;
 	uint16_t family_;
