@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <initializer_list>
 
 namespace {
 
@@ -89,6 +90,15 @@ PyObject* blit(PyObject*, PyObject* args) {
       width > INT_MAX / 4) {
     PyErr_SetString(PyExc_ValueError, "Attempting to draw out of bounds");
     return nullptr;
+  }
+
+  // Tk reads each channel at its offset within the 4-byte pixel; an offset
+  // outside the pixel would read the next pixel or past the buffer.
+  for (int offset : {o0, o1, o2, o3}) {
+    if (offset < 0 || offset > 3) {
+      PyErr_SetString(PyExc_ValueError, "Channel offsets must lie between 0 and 3");
+      return nullptr;
+    }
   }
 
   // Buffer row 0 is the top row; y counts from the bottom.

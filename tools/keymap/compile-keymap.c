@@ -70,6 +70,24 @@ static void usage(char **argv)
            DEFAULT_OPTIONS ? DEFAULT_OPTIONS : "<none>");
 }
 
+/*
+ * Output lost to a full disk or a closed pipe must not look like success:
+ * reports it and turns a status of 0 into 1.
+ */
+static int check_output(int status)
+{
+    errno = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        if (errno != 0)
+            fprintf(stderr, "Failed to write the output: %s\n", strerror(errno));
+        else
+            fprintf(stderr, "Failed to write the output\n");
+        if (status == 0)
+            status = 1;
+    }
+    return status;
+}
+
 struct settings {
     struct xkb_rule_names names;
     const char *includes[MAX_INCLUDES];
@@ -116,7 +134,7 @@ static int parse_options(int argc, char **argv, struct settings *s)
         switch (c) {
         case 'h':
             usage(argv);
-            exit(0);
+            exit(check_output(0));
         case OPT_VERBOSE:
             s->verbose = true;
             break;
@@ -279,12 +297,5 @@ int main(int argc, char **argv)
     }
 
     xkb_context_unref(ctx);
-
-    /* Output lost to a full disk or a closed pipe must not look like success. */
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        fprintf(stderr, "Failed to write the output: %s\n", strerror(errno));
-        if (status == 0)
-            status = 1;
-    }
-    return status;
+    return check_output(status);
 }

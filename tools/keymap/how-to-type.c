@@ -6,6 +6,7 @@
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <keyweave/keyweave.h>
 
@@ -16,6 +17,24 @@ static void usage(const char *argv0, FILE *fp)
     fprintf(fp, "Usage: %s [--rules <rules>] [--model <model>] [--layout <layout>] "
                 "[--variant <variant>] [--options <options>] <unicode codepoint>\n",
             argv0);
+}
+
+/*
+ * Output lost to a full disk or a closed pipe must not look like success:
+ * reports it and turns a status of 0 into 1.
+ */
+static int check_output(int status)
+{
+    errno = 0;
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        if (errno != 0)
+            fprintf(stderr, "Failed to write the output: %s\n", strerror(errno));
+        else
+            fprintf(stderr, "Failed to write the output\n");
+        if (status == 0)
+            status = 1;
+    }
+    return status;
 }
 
 /* Prints one row per modifier mask that selects the matching level. */
@@ -82,7 +101,7 @@ int main(int argc, char *argv[])
             break;
         case 'h':
             usage(argv[0], stdout);
-            exit(0);
+            exit(check_output(0));
         default:
             usage(argv[0], stderr);
             exit(2);
@@ -167,5 +186,5 @@ int main(int argc, char *argv[])
 err:
     xkb_keymap_unref(keymap);
     xkb_context_unref(ctx);
-    return status;
+    return check_output(status);
 }

@@ -72,6 +72,25 @@ def test_out_of_bounds_is_refused(photo, buffer, rect):
     assert set(photo_pixels(photo).values()) == {BACKGROUND}
 
 
+@pytest.mark.parametrize("offsets", [
+    (0, 1, 2**31 - 1, 3),   # far outside the buffer
+    (0, 1, 2, 4),           # one past the pixel: the next pixel, or past the buffer
+    (7, 1, 2, 3),
+    (0, -1, 2, 3),
+    (0, 1, -2**31, 3),
+])
+def test_channel_offsets_outside_the_pixel_are_refused(photo, buffer, offsets):
+    with pytest.raises(ValueError, match="^Channel offsets must lie between 0 and 3$"):
+        blit(photo, buffer, (0, SIZE, 0, SIZE), offsets=offsets)
+    assert set(photo_pixels(photo).values()) == {BACKGROUND}
+
+
+def test_channel_offsets_may_repeat(photo, buffer):
+    blit(photo, buffer, (0, 1, 9, 10), offsets=(3, 3, 0, 3))
+    r, g, b, a = pixel(0, 0)
+    assert photo.get(0, 0) == (a, a, r)
+
+
 def test_unknown_photo_or_interpreter(tk_root, photo, buffer):
     with pytest.raises(ValueError, match="^Failed to extract Tk_PhotoHandle$"):
         _photoblit.blit(tk_root.tk.interpaddr(), "nosuchphoto",

@@ -12,7 +12,7 @@ namespace keyweave {
 namespace {
 
 enum class Tok {
-    End, Ident, Number, String, KeyName,
+    End, Ident, Number, Fraction, String, KeyName,
     LBrace, RBrace, LBracket, RBracket, LParen, RParen,
     Semi, Comma, Equals, Plus, Minus, Times, Divide, Bang, Tilde, Dot,
 };
@@ -129,23 +129,34 @@ private:
         return tok;
     }
 
+    // A whole number (decimal or 0x hexadecimal), or a decimal with a
+    // fraction ("18.5"), which only geometry, skipped unread, may hold.
+    // A dot without digits after it ("10.") ends the number and is not
+    // part of its value.
     Token &number(Token &tok)
     {
         size_t start = pos_;
         bool hex = text_[pos_] == '0' && (peek(1) == 'x' || peek(1) == 'X');
         if (hex)
             pos_ += 2;
+        size_t dots = 0;
+        bool fraction = false;  // digits after a dot
         while (pos_ < text_.size() &&
                (hex ? std::isxdigit(static_cast<unsigned char>(text_[pos_]))
-                    : std::isdigit(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '.'))
+                    : std::isdigit(static_cast<unsigned char>(text_[pos_])) || text_[pos_] == '.')) {
+            if (text_[pos_] == '.')
+                dots++;
+            else if (dots > 0)
+                fraction = true;
             pos_++;
-        tok.kind = Tok::Number;
+        }
+        tok.kind = fraction ? Tok::Fraction : Tok::Number;
         tok.text = std::string(text_.substr(start, pos_ - start));
-        if (hex && tok.text.size() == 2)
+        if ((hex && tok.text.size() == 2) || dots > 1)
             throw SyntaxError(line_, "malformed number \"" + tok.text + "\"");
         if (tok.text.size() > 18)
             throw SyntaxError(line_, "number too large");
-        tok.value = std::strtoll(tok.text.c_str(), nullptr, hex ? 16 : 10);
+        tok.value = fraction ? 0 : std::strtoll(tok.text.c_str(), nullptr, hex ? 16 : 10);
         return tok;
     }
 
@@ -221,6 +232,7 @@ const char *describe(Tok kind)
     case Tok::End: return "end of file";
     case Tok::Ident: return "identifier";
     case Tok::Number: return "number";
+    case Tok::Fraction: return "fractional number";
     case Tok::String: return "string";
     case Tok::KeyName: return "key name";
     default: return nullptr;
@@ -282,7 +294,7 @@ private:
     {
         const char *what = describe(tok_.kind);
         std::string got = what ? what : "'" + tok_.text + "'";
-        if (tok_.kind == Tok::Ident)
+        if (tok_.kind == Tok::Ident || tok_.kind == Tok::Fraction)
             got += " \"" + tok_.text + "\"";
         fail(std::string("syntax error: expected ") + wanted + ", got " + got);
     }

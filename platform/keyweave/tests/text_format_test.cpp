@@ -64,6 +64,40 @@ TEST(TextFormat, CommentsKeywordsAndNumbersAreRead)
     EXPECT_EQ(syms[0], 0xe9u);
 }
 
+TEST(TextFormat, NumbersWithFractionsOrSecondDotsAreSyntaxErrors)
+{
+    auto read = [](const std::string &keycode, const std::string &level, std::string *log) {
+        Context ctx = make_context(log);
+        std::string text = "xkb_keymap {\n xkb_keycodes \"k\" {\n  <A> = " + keycode +
+                           ";\n };\n xkb_types \"t\" { };\n xkb_compat \"c\" { };\n"
+                           " xkb_symbols \"s\" {\n  key <A> { [ " + level + " ] };\n };\n"
+                           " xkb_geometry \"g\" { width = 470.5; key.gap = .5; shape \"N\" { { [ 18.25, 18 ] } }; };\n};\n";
+        return from_text(ctx.get(), text);
+    };
+    const std::pair<std::pair<const char *, const char *>, const char *> rejected[] = {
+        {{"10.9", "a"}, "(input string):3: syntax error: expected a keycode, got fractional number \"10.9\"\n"},
+        {{"10.0", "a"}, "(input string):3: syntax error: expected a keycode, got fractional number \"10.0\"\n"},
+        {{"1.2.3", "a"}, "(input string):3: malformed number \"1.2.3\"\n"},
+        {{"10..", "a"}, "(input string):3: malformed number \"10..\"\n"},
+        {{"10", "1.5"}, "(input string):8: syntax error: expected a value, got fractional number \"1.5\"\n"},
+    };
+    for (const auto &[input, message] : rejected) {
+        std::string log;
+        EXPECT_FALSE(read(input.first, input.second, &log)) << input.first << " " << input.second;
+        EXPECT_EQ(log, message);
+    }
+
+    // Fractions in the geometry, which is skipped, and a dot that merely
+    // follows a number stay as they were read before.
+    std::string log;
+    Keymap km = read("10.", "1", &log);
+    ASSERT_TRUE(km) << log;
+    EXPECT_STREQ(xkb_keymap_key_get_name(km.get(), 10), "A");
+    const xkb_keysym_t *syms;
+    ASSERT_EQ(xkb_keymap_key_get_syms_by_level(km.get(), 10, 0, 0, &syms), 1);
+    EXPECT_EQ(syms[0], static_cast<xkb_keysym_t>('1'));
+}
+
 TEST(TextFormat, StringsWithEscapesSurviveTheRoundTrip)
 {
     std::string log;

@@ -30,6 +30,18 @@ void set_program_name(const char *argv0)
     program_name = slash ? slash + 1 : argv0;
 }
 
+// Results that never reached their reader are not a success.
+int finish_output(int status)
+{
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, tr("%s: write error: %s\n"), program_name,
+                     std::strerror(errno != 0 ? errno : EIO));
+        return 1;
+    }
+    return status;
+}
+
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, tr("Usage: %s [opts] directory [directory ...]\n"
@@ -43,6 +55,18 @@ void set_program_name(const char *argv0)
                             "\tlogsize may also have 'm' appended to indicate (1024 x 1024)\n"),
                  program_name);
     std::exit(1);
+}
+
+// A log size argument; negative sizes would wrap to huge ones, so they are
+// refused like any other bad size.
+uint64_t log_size_argument(const char *text)
+{
+    const uint64_t size = parse_size(text);
+    if (static_cast<int64_t>(size) < 0) {
+        std::fprintf(stderr, tr("logsize %lld too small\n"), static_cast<long long>(size));
+        usage();
+    }
+    return size;
 }
 
 struct Settings {
@@ -79,7 +103,7 @@ Settings read_options(int argc, char **argv)
                 usage();
             }
             s.internal_log = true;
-            s.log_size = parse_size(optarg);
+            s.log_size = log_size_argument(optarg);
             s.log_size_given = true;
             break;
         case 'e':
@@ -88,7 +112,7 @@ Settings read_options(int argc, char **argv)
                 usage();
             }
             s.external_log = true;
-            s.log_size = parse_size(optarg);
+            s.log_size = log_size_argument(optarg);
             s.log_size_given = true;
             break;
         case 'v':
@@ -99,7 +123,7 @@ Settings read_options(int argc, char **argv)
             break;
         case 'V':
             std::printf(tr("%s version %s\n"), program_name, "5.12.0");
-            std::exit(0);
+            std::exit(finish_output(0));
         default:  // -h, and whatever getopt has already complained about
             usage();
         }
@@ -126,9 +150,23 @@ void print_debug(const TreeCounts &c)
     out("%llu special files\n", c.special_files);
 }
 
-void report_tree(const Settings &s, const char *path)
+// Prints the estimate of one tree; false when the tree could not be
+// walked to the end, in which case nothing but a message is printed.
+bool report_tree(const Settings &s, const char *path)
 {
-    const TreeCounts counts = walk_tree(path, s.block_size);
+    TreeCounts counts;
+    switch (walk_tree(path, s.block_size, counts)) {
+    case WalkStatus::complete:
+        break;
+    case WalkStatus::too_deep:
+        std::fprintf(stderr, tr("%s: %s: more than %d directory levels, not estimated\n"),
+                     program_name, path, kMaxWalkDepth);
+        return false;
+    case WalkStatus::no_thread:
+        std::fprintf(stderr, tr("%s: %s: cannot walk the tree: %s\n"), program_name, path,
+                     std::strerror(errno));
+        return false;
+    }
     if (s.debug)
         print_debug(counts);
 
@@ -143,7 +181,7 @@ void report_tree(const Settings &s, const char *path)
                     static_cast<unsigned long long>(s.block_size),
                     static_cast<unsigned long long>(blocks), megabytes,
                     static_cast<unsigned long long>(s.log_size));
-        return;
+        return true;
     }
     std::printf(tr("%s will take about %.1f megabytes\n"), path, megabytes);
     if (s.external_log) {
@@ -151,6 +189,7 @@ void report_tree(const Settings &s, const char *path)
                     static_cast<unsigned long long>(s.log_size / s.block_size));
         std::printf(tr("or about %.1f megabytes\n"), to_megabytes(s.log_size, 1));
     }
+    return true;
 }
 
 }  // namespace
@@ -171,13 +210,11 @@ int main(int argc, char **argv)
 
     if (settings.verbose)
         std::printf("%s", tr("directory                               bsize   blocks    megabytes    logsize\n"));
-    for (int i = optind; i < argc; i++)
-        report_tree(settings, argv[i]);
-
-    // Results that never reached their reader are not a success.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, tr("%s: write error: %s\n"), program_name, std::strerror(errno));
-        return 1;
+    int status = 0;
+    for (int i = optind; i < argc; i++) {
+        if (!report_tree(settings, argv[i]))
+            status = 1;
     }
-    return 0;
+
+    return finish_output(status);
 }

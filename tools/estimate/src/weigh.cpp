@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ftw.h>
+#include <pthread.h>
 
 namespace dirweigh {
 
@@ -95,26 +96,65 @@ void count_walked_entry(TreeCounts &counts, const char *path, const struct stat6
 namespace {
 
 // nftw hands its callback no user data, so the walk in progress is here.
+// It is set before the walking thread starts and read after it ended.
 TreeCounts *walk_counts;
 uint64_t walk_block_size;
+int walk_max_depth;
+bool walk_too_deep;
 
-int visit(const char *path, const struct stat64 *st, int type, struct FTW *)
+constexpr int kWalkTooDeep = 1;  // nftw stops and returns this
+
+int visit(const char *path, const struct stat64 *st, int type, struct FTW *ftw)
 {
+    if (ftw->level > walk_max_depth) {
+        walk_too_deep = true;
+        return kWalkTooDeep;
+    }
     count_walked_entry(*walk_counts, path, st, type, walk_block_size);
     return 0;  // keep walking
 }
 
-}  // namespace
-
-TreeCounts walk_tree(const char *root, uint64_t block_size)
+void *walk_thread(void *root)
 {
     constexpr int kMaxOpenDirs = 40;
-    TreeCounts counts;
+    (void)nftw64(static_cast<const char *>(root), visit, kMaxOpenDirs, FTW_PHYS | FTW_MOUNT);
+    return nullptr;
+}
+
+// nftw takes a few hundred bytes of stack per level; leave room to spare
+// for other C libraries, the callback and the sanitizers.
+constexpr size_t kStackPerLevel = 1024;
+constexpr size_t kStackBase = size_t(1) << 20;
+
+}  // namespace
+
+WalkStatus walk_tree(const char *root, uint64_t block_size, TreeCounts &counts, int max_depth)
+{
+    counts = TreeCounts{};
     walk_counts = &counts;
     walk_block_size = block_size;
-    (void)nftw64(root, visit, kMaxOpenDirs, FTW_PHYS | FTW_MOUNT);
+    walk_max_depth = max_depth < 0 ? 0 : max_depth;
+    walk_too_deep = false;
+
+    // The stack is only reserved; pages are used as deep as the tree goes.
+    pthread_attr_t attr;
+    int error = pthread_attr_init(&attr);
+    if (error == 0) {
+        error = pthread_attr_setstacksize(
+            &attr, kStackBase + kStackPerLevel * (static_cast<size_t>(walk_max_depth) + 1));
+        pthread_t thread;
+        if (error == 0)
+            error = pthread_create(&thread, &attr, walk_thread, const_cast<char *>(root));
+        if (error == 0)
+            error = pthread_join(thread, nullptr);
+        pthread_attr_destroy(&attr);
+    }
     walk_counts = nullptr;
-    return counts;
+    if (error != 0) {
+        errno = error;
+        return WalkStatus::no_thread;
+    }
+    return walk_too_deep ? WalkStatus::too_deep : WalkStatus::complete;
 }
 
 uint64_t estimate_blocks(const TreeCounts &counts, uint64_t block_size,

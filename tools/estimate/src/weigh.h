@@ -36,10 +36,22 @@ uint64_t parse_size(const char *text);
 void count_walked_entry(TreeCounts &counts, const char *path, const struct stat64 *st,
                         int walk_type, uint64_t block_size);
 
+// Deepest tree walk_tree takes by default, in levels below its root.
+// The walk recurses once per level, so it runs on a stack sized for this.
+inline constexpr int kMaxWalkDepth = 100000;
+
+enum class WalkStatus {
+    complete,   // every entry the walk could reach is counted
+    too_deep,   // the tree goes below max_depth levels; counts incomplete
+    no_thread,  // the walk could not be started; errno says why
+};
+
 // Walks the tree below root (not following links, not leaving root's
-// filesystem) and counts every entry whose status could be read. Errors
-// of the walk only leave entries out of the counts.
-TreeCounts walk_tree(const char *root, uint64_t block_size);
+// filesystem) and counts every entry whose status could be read into
+// counts. Errors of the walk only leave entries out of the counts; a tree
+// deeper than max_depth stops the walk instead of exhausting the stack.
+WalkStatus walk_tree(const char *root, uint64_t block_size, TreeCounts &counts,
+                     int max_depth = kMaxWalkDepth);
 
 // Blocks a new filesystem needs for the tree, with an internal log of
 // internal_log_bytes (0 when the log lives elsewhere). Saturates rather

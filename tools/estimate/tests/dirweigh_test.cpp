@@ -90,6 +90,43 @@ TreeCounts walk_counts(const fs::path &root, bool as_nobody = false)
     return {v[2], v[0], v[1], v[3], v[4], v[5], v[6]};
 }
 
+// A chain of directories "d/d/d/..." levels deep below root, made one
+// level at a time so that no path has to fit in PATH_MAX.
+void make_chain(const fs::path &root, int levels)
+{
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < levels; i++) {
+        ASSERT_EQ(0, mkdirat(fd, "d", 0755)) << i;
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(next, 0) << i;
+        fd = next;
+    }
+    close(fd);
+}
+
+// Removes such a chain without deep paths or deep recursion: down to its
+// bottom, then up through ".." removing each level on the way.
+void remove_chain(const fs::path &root)
+{
+    int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    int depth = 0;
+    for (int next; (next = openat(fd, "d", O_RDONLY | O_DIRECTORY)) >= 0; depth++) {
+        close(fd);
+        fd = next;
+    }
+    for (; depth > 0; depth--) {
+        int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY);
+        close(fd);
+        ASSERT_GE(parent, 0);
+        ASSERT_EQ(0, unlinkat(parent, "d", AT_REMOVEDIR));
+        fd = parent;
+    }
+    close(fd);
+}
+
 }  // namespace
 
 TEST(Arithmetic, SizeArgumentsAndOverflow)
@@ -131,8 +168,28 @@ TEST(Cli, BadOptionsGiveMessageAndUsage)
         EXPECT_TRUE(r.err.ends_with("(1024 x 1024)\n")) << r.err;
     }
     EXPECT_EQ("dirweigh version 5.12.0\n", run({"-V"}).out);
+
+    // Negative log sizes would wrap to huge ones; -b calls them too large.
+    const std::pair<std::vector<std::string>, std::string> negative[] = {
+        {{"-i", "-5", none}, "logsize -5 too small\n"},
+        {{"-e", "-1m", none}, "logsize -1048576 too small\n"},
+        {{"-i", "1m", "-i", "-0x10", none}, "logsize -16 too small\n"},
+        {{"-e", "-99999999999999999999", none}, "logsize -9223372036854775808 too small\n"},
+        {{"-b", "-1", none}, "blocksize 18446744073709551615 too large\n"},
+    };
+    for (auto &[args, message] : negative) {
+        Result r = run(args);
+        EXPECT_EQ(1, r.status) << args[1];
+        EXPECT_EQ("", r.out) << args[1];
+        EXPECT_TRUE(r.err.starts_with(message + "Usage: dirweigh")) << r.err;
+    }
+    EXPECT_EQ(0, run({"-i", "-0", none}).status);
+    EXPECT_EQ(0, run({"-e", "0", none}).status);
     // Results that never reached their reader are not a success.
     Result full = run({none}, "/dev/full");
+    EXPECT_EQ(1, full.status);
+    EXPECT_EQ("dirweigh: write error: No space left on device\n", full.err);
+    full = run({"-V"}, "/dev/full");
     EXPECT_EQ(1, full.status);
     EXPECT_EQ("dirweigh: write error: No space left on device\n", full.err);
 }
@@ -259,4 +316,32 @@ TEST(Walk, EntriesVanishingMidWalk)
     }
     done = true;
     churn.join();
+}
+
+TEST(Walk, VeryDeepTreesDoNotExhaustTheStack)
+{
+    TempDir t;
+    constexpr int kLevels = 30000;  // far more than the default stack holds
+    make_chain(t.path, kLevels);
+    Result r = run({"-d", t.path.string()});
+    remove_chain(t.path);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_NE(std::string::npos, r.out.find("\n" + std::to_string(kLevels + 1) + " directories\n"))
+        << r.out.substr(0, 200);
+}
+
+TEST(Walk, TreesDeeperThanTheBoundAreNotCounted)
+{
+    TempDir t;
+    make_chain(t.path, 60);
+    TreeCounts c;
+    EXPECT_EQ(WalkStatus::complete, walk_tree(t.path.c_str(), 4096, c, 60));
+    EXPECT_EQ(61u, c.directories);
+    EXPECT_EQ(WalkStatus::too_deep, walk_tree(t.path.c_str(), 4096, c, 59));
+    EXPECT_LE(c.directories, 60u);
+    // A later walk starts from zero again.
+    EXPECT_EQ(WalkStatus::complete, walk_tree("/nowhere", 4096, c));
+    EXPECT_EQ(0u, c.isize + c.directories);
+    remove_chain(t.path);
 }

@@ -206,6 +206,11 @@ TEST(CompileKeymap, FailuresReportedWithStatusOne)
     Result full = run(COMPILE_KEYMAP, {"--layout", "us"}, "", nullptr, nullptr, "/dev/full");
     EXPECT_EQ(full.status, 1);
     EXPECT_NE(full.err.find("Failed to write the output"), std::string::npos) << full.err;
+    for (const auto &args : std::vector<std::vector<std::string>>{{"--help"}, {"--rmlvo"}}) {
+        Result lost = run(COMPILE_KEYMAP, args, "", nullptr, nullptr, "/dev/full");
+        EXPECT_EQ(lost.status, 1) << args[0];
+        EXPECT_EQ(lost.err, "Failed to write the output: No space left on device\n") << args[0];
+    }
 }
 
 TEST(CompileKeymap, IncludeListLimitIs64)
@@ -336,6 +341,19 @@ TEST(HowToType, NothingTypesTheCharacter)
     Result last = how_to_type({"--layout", "de", "--layout", "us", "0xfc"});
     EXPECT_EQ(last.status, 0);
     EXPECT_EQ(last.out, "keysym: udiaeresis (0xfc)\n" + kTableHeader);
+}
+
+TEST(HowToType, OutputThatCannotBeWrittenIsAFailure)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{"0x41"}, {"0x263a"}, {"--help"}}) {
+        Result r = run(HOW_TO_TYPE, args, "", nullptr, nullptr, "/dev/full");
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "Failed to write the output: No space left on device\n") << args[0];
+    }
+    // Failures keep their own status and message; there was nothing to write.
+    Result failed = run(HOW_TO_TYPE, {"0"}, "", nullptr, nullptr, "/dev/full");
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "Failed to convert codepoint to keysym\n");
 }
 
 TEST(HowToType, LibraryFailures)
