@@ -148,7 +148,12 @@ int tcp_parse(int c, char **argv, int invert, uint32_t *flags, const void *, kv_
 }
 
 bool has_option_test(const tcp_payload *p) { return p->option != 0 || (p->invflags & INV_OPTION); }
-bool has_flags_test(const tcp_payload *p) { return p->flag_mask != 0 || (p->invflags & INV_FLAGS); }
+// A comparison without a mask (--tcp-flags NONE SYN) can never match; it is
+// still a test, and listing it as none would turn it into "match all".
+bool has_flags_test(const tcp_payload *p)
+{
+	return p->flag_mask != 0 || p->flag_cmp != 0 || (p->invflags & INV_FLAGS);
+}
 
 void tcp_print(const void *, const kv_blob *blob, int numeric)
 {

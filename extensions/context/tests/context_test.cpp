@@ -3,7 +3,10 @@
 // differences, and what each form writes.
 #include "plugin_harness.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -117,20 +120,32 @@ TEST(Owner, SupplementaryGroupsAndTranslation)
 }
 
 // An account whose name is a number is taken by name, not as that number.
+// The account exists only in this test's own mount namespace, where a copy
+// of the password file with one more line is mounted over the machine's.
 TEST(Owner, ExistingNumericAccountNameWinsOverTheNumber)
 {
-	if (geteuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0)
-		GTEST_SKIP() << "needs root and useradd to create a test account";
+	if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		GTEST_SKIP() << "needs a private mount namespace (root) to add a test account";
 	const std::string name = "7" + std::to_string(getpid() % 100000);
 	const uint32_t uid = 61000 + static_cast<uint32_t>(getpid() % 3000);
-	const std::string add = "/usr/sbin/useradd --badname -M -N -s /usr/sbin/nologin -u " + std::to_string(uid) +
-				" " + name + " >/dev/null 2>&1";
-	if (std::system(add.c_str()) != 0)
-		GTEST_SKIP() << "useradd could not create " << name;
-	struct Remove {
-		std::string name;
-		~Remove() { std::system(("/usr/sbin/userdel " + name + " >/dev/null 2>&1").c_str()); }
-	} remove{name};
+
+	char passwd[] = "/tmp/kvtest-passwd-XXXXXX";
+	int fd = mkstemp(passwd);
+	ASSERT_GE(fd, 0);
+	std::string text;
+	if (FILE *machine = std::fopen("/etc/passwd", "r")) {
+		char line[4096];
+		while (std::fgets(line, sizeof line, machine))
+			text += line;
+		std::fclose(machine);
+	}
+	text += name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) + "::/nonexistent:/usr/sbin/nologin\n";
+	ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+	close(fd);
+	int mounted = mount(passwd, "/etc/passwd", nullptr, MS_BIND, nullptr);
+	unlink(passwd); // the mount keeps the file for the namespace's life
+	if (mounted != 0)
+		GTEST_SKIP() << "cannot mount a private password file";
 
 	for (const kvtest::Revisions &revisions : {kvtest::Revisions{}, owner0})
 		EXPECT_EQ(kvtest::payload<uint32_t>(build("-m owner --uid-owner " + name, KV_FAMILY_IPV4, revisions)),
@@ -197,3 +212,30 @@ TEST(Socket, FlagsPerRevision)
 }
 
 } // namespace
+
+// ---- Text in listings ------------------------------------------------------------
+
+// Text options refuse control bytes, whichever plug-in stores the text; a
+// stored blob that carries one anyway is listed with the byte escaped, so a
+// listing stays one line and never drives a terminal.
+TEST(TextOptions, ControlBytesAreRefusedAndNeverListedRaw)
+{
+	const std::pair<std::string, std::string> refusals[] = {
+		{"-m cgroup --path 'a\nb'", "cgroup: option \"--path\" may not contain control characters\n"},
+		{"-m owner --uid-owner 0 --cmd-owner 'x\x1b[2J'",
+		 "owner: option \"--cmd-owner\" may not contain control characters\n"},
+		{"-j LOG --log-prefix 'a\x07'", "LOG: option \"--log-prefix\" may not contain control characters\n"},
+	};
+	for (const auto &[line, message] : refusals) {
+		const kvtest::Fatal f = refusal(line, KV_FAMILY_IPV4, owner0);
+		EXPECT_EQ(f.status, KV_PARAMETER_PROBLEM) << line;
+		EXPECT_EQ(std::string(f.what()), message) << line;
+	}
+
+	CgroupV2 stored{};
+	stored.has_path = 1;
+	std::snprintf(stored.path, sizeof stored.path, "a\nb\x1b[0m");
+	const korvan::Rule rule = kvtest::stored(korvan::Kind::match, "cgroup", 2, kvtest::bytes_of(stored));
+	EXPECT_EQ(kvtest::print(rule), " cgroup a\\x0ab\\x1b[0m");
+	EXPECT_EQ(kvtest::save(rule), " --path \"a\\x0ab\\x1b[0m\"");
+}

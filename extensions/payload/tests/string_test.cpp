@@ -147,3 +147,21 @@ TEST(String, OffsetsAndRequiredOptions)
 }
 
 } // namespace
+
+// A stored algorithm name that is no plain word (a quote, a blank) is saved
+// quoted, so the save text still reads back to the same payload.
+TEST(String, StoredAlgorithmNamesSaveSoTheyReadBack)
+{
+	for (const char *algo : {"b\"m", "two words", "bm"}) {
+		StringPayload p{};
+		p.to_offset = 65535;
+		std::snprintf(p.algo, sizeof p.algo, "%s", algo);
+		p.pattern[0] = 'x';
+		p.pattern_len = 1;
+		const korvan::Rule rule = kvtest::stored(korvan::Kind::match, "string", 1, kvtest::bytes_of(p));
+		std::string why;
+		EXPECT_TRUE(kvtest::round_trips(rule, &why)) << algo << ": " << kvtest::save(rule) << " " << why;
+	}
+	const korvan::Rule plain = build("-m string --algo kmp --string x");
+	EXPECT_EQ(kvtest::save(plain), " --string \"x\" --algo kmp --to 65535");
+}

@@ -4,6 +4,8 @@
 #include "internal.hpp"
 #include "korvan/host.hpp"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +120,16 @@ private:
 		return "?";
 	}
 
+	// Arguments reach listings and saved rule lines, which must stay one
+	// line of plain text each: an argument with a control byte is refused
+	// once the extension has seen it (some refuse it with words of their own).
+	void refuse_control_bytes(const char *option, const char *text) const
+	{
+		if (text != nullptr && std::any_of(text, text + std::strlen(text), is_control_byte))
+			fail(KV_PARAMETER_PROBLEM, "%s: option \"--%s\" may not contain control characters",
+			     record_.name, option);
+	}
+
 	// After a callback, which may have replaced the blob through &blob_.
 	void check_blob() const
 	{
@@ -171,6 +183,7 @@ private:
 		else
 			korvan_option_parse(&call); // a table of stored values only
 		check_blob();
+		refuse_control_bytes(e->name, arg);
 
 		// Bits the callback added are kept for the next call and the checks.
 		seen_ = call.seen | bit;
@@ -215,6 +228,10 @@ private:
 		if (optind < next || optind > argc)
 			fail(KV_OTHER_PROBLEM, "%s: option \"--%s\" left the argument index outside the rule",
 			     record_.name, o->name);
+		if (w.inline_value)
+			refuse_control_bytes(o->name, w.inline_value);
+		for (int word = index + 1; word < optind; ++word)
+			refuse_control_bytes(o->name, argv[word]);
 		return optind;
 	}
 
@@ -490,18 +507,35 @@ std::string capture_stdout(const std::function<void()> &fn)
 	return text;
 }
 
+std::string listing_text(std::string text)
+{
+	if (std::none_of(text.begin(), text.end(), is_control_byte))
+		return text;
+	std::string escaped;
+	for (char c : text) {
+		if (is_control_byte(c)) {
+			char hex[5];
+			std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+			escaped += hex;
+		} else {
+			escaped += c;
+		}
+	}
+	return escaped;
+}
+
 std::string print_fragment(const Record &record, const void *entry, const kv_blob *blob, bool numeric)
 {
 	if (record.print == nullptr)
 		return {};
-	return capture_stdout([&] { record.print(entry, blob, numeric ? 1 : 0); });
+	return listing_text(capture_stdout([&] { record.print(entry, blob, numeric ? 1 : 0); }));
 }
 
 std::string save_fragment(const Record &record, const void *entry, const kv_blob *blob)
 {
 	if (record.save == nullptr)
 		return {};
-	return capture_stdout([&] { record.save(entry, blob); });
+	return listing_text(capture_stdout([&] { record.save(entry, blob); }));
 }
 
 bool translate_fragment(const Record &record, const void *entry, const kv_blob *blob, bool numeric, bool escape_quotes,
@@ -518,7 +552,7 @@ bool translate_fragment(const Record &record, const void *entry, const kv_blob *
 	params.escape_quotes = escape_quotes;
 	if (record.translate(&buffer, &params) == 0)
 		return false;
-	out = std::move(buffer.text);
+	out = listing_text(std::move(buffer.text));
 	return true;
 }
 

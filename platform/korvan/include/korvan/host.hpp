@@ -157,6 +157,15 @@ int entry_protocol_offset(uint16_t family);
 // Runs fn with standard output going into the returned text.
 std::string capture_stdout(const std::function<void()> &fn);
 
+// Bytes below 0x20 and 0x7f, which no option text may hold.
+constexpr bool is_control_byte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// A listing is one line of plain text: a control byte that a stored blob
+// carries (one read back, never one parsed here) is written as "\xHH", so
+// that it can neither break the line nor drive a terminal.  print_fragment,
+// save_fragment and translate_fragment return their text through it.
+std::string listing_text(std::string text);
+
 std::string print_fragment(const Record &record, const void *entry, const kv_blob *blob, bool numeric);
 std::string save_fragment(const Record &record, const void *entry, const kv_blob *blob);
 // False when the record has no translate or it returned 0.
