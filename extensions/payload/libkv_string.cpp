@@ -35,7 +35,6 @@ struct string_payload {
 static_assert(sizeof(string_payload) == 160, "string payload is 160 bytes");
 static_assert(offsetof(string_payload, pattern) == 20, "pattern at 20");
 static_assert(offsetof(string_payload, pattern_len) == 148, "pattern_len at 148");
-constexpr size_t STRING_COMPARE_SIZE = offsetof(string_payload, kernel_state);
 
 /* Revision 1 flags. */
 enum : uint8_t {

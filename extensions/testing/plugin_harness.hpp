@@ -31,7 +31,7 @@ struct Fatal : std::runtime_error {
 	int status;
 };
 
-[[noreturn]] __attribute__((format(printf, 2, 3))) inline void throwing_exit_err(int status, const char *format, ...)
+__attribute__((noreturn, format(printf, 2, 3))) inline void throwing_exit_err(int status, const char *format, ...)
 {
 	char message[2048];
 	va_list args;

@@ -20,7 +20,7 @@ struct Refused {
 	int status;
 };
 
-[[noreturn]] __attribute__((format(printf, 2, 3))) inline void throwing_exit_err(int status, const char *, ...)
+__attribute__((noreturn, format(printf, 2, 3))) inline void throwing_exit_err(int status, const char *, ...)
 {
 	throw Refused{status};
 }

@@ -27,7 +27,7 @@ void vreport(const char *format, va_list args)
 		std::fputc('\n', stderr);
 }
 
-[[noreturn]] __attribute__((format(printf, 2, 3))) void default_exit_err(int status, const char *format, ...)
+__attribute__((noreturn, format(printf, 2, 3))) void default_exit_err(int status, const char *format, ...)
 {
 	va_list args;
 	va_start(args, format);

@@ -9,7 +9,7 @@ struct kv_params *kvtest_default_params = nullptr;
 
 namespace {
 
-[[noreturn]] __attribute__((format(printf, 2, 3))) void throwing_exit_err(int status, const char *format, ...)
+__attribute__((noreturn, format(printf, 2, 3))) void throwing_exit_err(int status, const char *format, ...)
 {
 	char message[2048];
 	va_list args;
