@@ -224,4 +224,13 @@ TEST(Helpers, KernelVersionAndTranslationBuffer)
 	EXPECT_EQ(xl.text, "a1 " + big);
 }
 
+// Family-independent records ask for the family of the rule at hand.
+TEST(Helpers, RuleFamilyFollowsTheRuleBeingBuilt)
+{
+	build("", KV_FAMILY_IPV6);
+	EXPECT_EQ(korvan_rule_family(), KV_FAMILY_IPV6);
+	build("", KV_FAMILY_IPV4);
+	EXPECT_EQ(korvan_rule_family(), KV_FAMILY_IPV4);
+}
+
 } // namespace
