@@ -204,6 +204,15 @@ private:
 
 		// Leave optarg and optind as getopt_long would for this word.
 		int next = index + 1;
+		// The bridge tool writes a negated value "--option ! value", and its
+		// listing is its saved form: bridge records take "!" there too.
+		if (o->has_arg == required_argument && !w.inline_value && record_.family == KV_FAMILY_BRIDGE &&
+		    next + 1 < argc && std::strcmp(argv[next], "!") == 0) {
+			if (invert)
+				fail(KV_PARAMETER_PROBLEM, "multiple \"!\" flags not allowed");
+			invert = true;
+			++next;
+		}
 		optarg = nullptr;
 		if (o->has_arg == required_argument) {
 			if (w.inline_value)
@@ -299,6 +308,60 @@ unsigned int parse_protocol(const std::string &text)
 	fail(KV_PARAMETER_PROBLEM, "unknown protocol \"%s\" specified", text.c_str());
 }
 
+// An ARP rule's hardware-address-length test, "[!] --h-length LENGTH[/MASK]"
+// as the ARP rule tool writes it; it lives in the rule entry, where the ARP
+// mangle target reads it.  A mask of 0 would test nothing and is refused.
+void set_hardware_length(Entry &entry, const char *text, bool invert)
+{
+	std::string length = text, mask = "255";
+	if (size_t slash = length.find('/'); slash != std::string::npos) {
+		mask = length.substr(slash + 1);
+		length.resize(slash);
+	}
+	uint32_t value, mask_value;
+	if (!korvan_strtoui(length.c_str(), nullptr, &value, 0, 255) ||
+	    !korvan_strtoui(mask.c_str(), nullptr, &mask_value, 1, 255))
+		fail(KV_PARAMETER_PROBLEM, "bad hardware length \"%s\" (LENGTH[/MASK], length 0-255, mask 1-255)",
+		     text);
+	entry[KV_ENTRY_ARP_HLEN_OFFSET] = static_cast<unsigned char>(value);
+	entry[KV_ENTRY_ARP_HLEN_MASK_OFFSET] = static_cast<unsigned char>(mask_value);
+	uint16_t invflags;
+	std::memcpy(&invflags, entry.data() + KV_ENTRY_ARP_INVFLAGS_OFFSET, sizeof invflags);
+	invflags = static_cast<uint16_t>(invert ? invflags | KV_ENTRY_ARP_INV_HLEN : invflags & ~KV_ENTRY_ARP_INV_HLEN);
+	std::memcpy(entry.data() + KV_ENTRY_ARP_INVFLAGS_OFFSET, &invflags, sizeof invflags);
+}
+
+// The save text of an ARP rule's hardware-length test, from the rule entry
+// (so a test preset with --entry is saved as well); empty without a test.
+std::string hardware_length_text(const Entry &entry)
+{
+	unsigned int length = entry[KV_ENTRY_ARP_HLEN_OFFSET], mask = entry[KV_ENTRY_ARP_HLEN_MASK_OFFSET];
+	if (mask == 0)
+		return {};
+	uint16_t invflags;
+	std::memcpy(&invflags, entry.data() + KV_ENTRY_ARP_INVFLAGS_OFFSET, sizeof invflags);
+	std::string text = (invflags & KV_ENTRY_ARP_INV_HLEN) ? " ! --h-length " : " --h-length ";
+	text += std::to_string(length);
+	if (mask != 0xff) {
+		char hex[8];
+		std::snprintf(hex, sizeof hex, "/0x%x", mask);
+		text += hex;
+	}
+	return text;
+}
+
+// The bridge tool's listing is its saved form: a bridge record without a
+// save is saved as its print text, which starts without a blank and may end
+// with some.
+std::string print_as_save(const Record &record, const void *entry, const kv_blob *blob)
+{
+	std::string text = print_fragment(record, entry, blob, true);
+	text.erase(text.find_last_not_of(' ') + 1);
+	if (!text.empty() && text.front() != ' ')
+		text.insert(0, 1, ' ');
+	return text;
+}
+
 } // namespace
 
 int entry_protocol_offset(uint16_t family)
@@ -374,6 +437,7 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 	};
 
 	bool invert = false;
+	bool has_hardware_length = false;
 	for (int i = 1; i < argc;) {
 		std::string word = argv[i];
 		if (word == "!") {
@@ -398,6 +462,18 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 			rule.protocol_inverted = invert;
 			uint16_t proto = static_cast<uint16_t>(rule.protocol);
 			std::memcpy(rule.entry.data() + offset, &proto, sizeof proto);
+			invert = false;
+			i += 2;
+			continue;
+		}
+		if (rule.family == KV_FAMILY_ARP && (word == "--h-length" || word == "-l")) {
+			close_current();
+			if (i + 1 >= argc)
+				fail(KV_PARAMETER_PROBLEM, "\"%s\" requires a length", word.c_str());
+			if (has_hardware_length)
+				fail(KV_PARAMETER_PROBLEM, "only one \"--h-length\" allowed");
+			set_hardware_length(rule.entry, argv[i + 1], invert);
+			has_hardware_length = true;
 			invert = false;
 			i += 2;
 			continue;
@@ -498,7 +574,16 @@ std::string capture_stdout(const std::function<void()> &fn)
 		fail(KV_OTHER_PROBLEM, "Out of memory\n");
 	FILE *saved = stdout;
 	stdout = memory;
-	fn();
+	try {
+		fn();
+	} catch (...) {
+		// A fatal error that throws (in-process tests and fuzzers) must
+		// not leave standard output pointing at the discarded buffer.
+		stdout = saved;
+		std::fclose(memory);
+		std::free(buffer);
+		throw;
+	}
 	std::fflush(memory);
 	stdout = saved;
 	std::fclose(memory);
@@ -627,10 +712,15 @@ std::string rule_save_text(const Rule &rule)
 	std::string text;
 	if (rule.has_protocol)
 		text += (rule.protocol_inverted ? " ! -p " : " -p ") + protocol_text(rule.protocol);
+	if (rule.family == KV_FAMILY_ARP)
+		text += hardware_length_text(rule.entry);
 	for_each_extension(rule, [&](const BuiltExtension &ext, const char *flag) {
 		const Record &r = listing_record(ext, rule.family);
 		text += std::string(" ") + flag + " " + r.name;
-		text += save_fragment(r, rule.entry.data(), ext.blob.get());
+		if (r.save == nullptr && rule.family == KV_FAMILY_BRIDGE)
+			text += print_as_save(r, rule.entry.data(), ext.blob.get());
+		else
+			text += save_fragment(r, rule.entry.data(), ext.blob.get());
 	});
 	return text;
 }

@@ -234,3 +234,21 @@ TEST(Helpers, RuleFamilyFollowsTheRuleBeingBuilt)
 }
 
 } // namespace
+
+namespace {
+
+// A callback that ends in a thrown fatal error leaves standard output as it
+// was, so that what is printed next is not lost.
+TEST(Helpers, CaptureRestoresStdoutWhenTheCallbackThrows)
+{
+	FILE *before = stdout;
+	EXPECT_THROW(printed([] {
+		std::printf("partial");
+		throw std::runtime_error("fatal");
+	}),
+		     std::runtime_error);
+	EXPECT_EQ(stdout, before);
+	EXPECT_EQ(printed([] { std::printf("next"); }), "next");
+}
+
+} // namespace

@@ -25,6 +25,8 @@ const char usage_text[] =
 	"  kvrule [...] -m NAME --help  |  -j NAME --help         the extension's help text\n"
 	"  kvrule [...] --list                                    every record the plug-ins registered\n"
 	"RULE:  [[!] -p PROTO] { -m NAME [[!] --option [arg]...] }... [ -j NAME [options...] ]\n"
+	"       ARP rules: [!] --h-length N[/MASK] (or -l) tests the hardware-address length\n"
+	"       bridge rules: a negated value may also be written --option ! value\n"
 	"FORMS: comma list of blob, print, save, translate (default save,translate)\n"
 	"--escape-quotes: translations write quoted text (log prefixes) with a\n"
 	"       backslash before each double quote, for a double-quoted context\n";
