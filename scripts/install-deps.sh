@@ -11,6 +11,7 @@ packages=(
   python3 python3-dev python3-pytest python3-tk tk8.6 tk8.6-dev
   xvfb xauth
   clang libclang-rt-14-dev
+  slurmctld slurmd slurm-client munge
 )
 
 missing=()

@@ -36,6 +36,9 @@ ParseResult parse_command_line(int argc, char **argv, quill_cmd_options_t &optio
 
 // ---- run-time state (runtime.cpp) --------------------------------------------
 bool initialized();
+// True when the copies are launched through Slurm (launcher choice of
+// quill_submit_init); the odls operations then go to the Slurm launcher.
+bool uses_slurm();
 double grace_seconds();
 // Allocates the next job identifier of this run.
 quill_jobid_t next_jobid();
@@ -61,19 +64,42 @@ void odls_setup();
 void odls_teardown();
 // Number of copies that have not been reaped yet.
 int odls_running();
+// True while copies run or what they left running is being ended; the job
+// completes (on_all_copies_ended) once this turns false.
+bool odls_busy();
+// Second interruption: SIGKILL for everything of the job, no more grace.
+void odls_kill_now();
 // Ends every copy synchronously (SIGTERM, grace period, SIGKILL) and reaps
 // them; for shut-down paths where the event loop no longer runs.
 void odls_end_all_now();
 void odls_set_request(const LaunchRequest &request);
 
+// ---- the Slurm launcher (slurm.cpp) -------------------------------------------------
+// Inside a Slurm allocation and outside its steps.
+bool slurm_allocation_present();
+void slurm_setup();
+void slurm_teardown();
+void slurm_set_request(const LaunchRequest &request);
+// QUILL_OPERATION_IN_PROGRESS when srun runs (report_launch follows), else
+// the launch status.
+int slurm_launch(quill_job_t *job);
+int slurm_signal(const quill_proc_selector_t *procs, int32_t signal);
+int slurm_kill(const quill_proc_selector_t *procs);
+bool slurm_busy();
+void slurm_kill_now();
+void slurm_end_all_now();
+
 // ---- submission (submit.cpp) ---------------------------------------------------------
-// The SIGINT and SIGTERM handlers, set up by quill_submit_init and removed by
-// quill_finalize.
+// Told by a launcher whose launch went on in the background how it ended.
+void report_launch(int status);
+// The handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT, set up by
+// quill_submit_init and removed by quill_finalize.
 void submit_setup();
 void submit_teardown();
 // Told by the local-launch code when a copy has ended.
 void on_copy_ended(int rank, int status);
-// Told when the last running copy has been reaped.
+// Told when the last copy has been reaped and what they left running has
+// been ended.
 void on_all_copies_ended();
 // Told by the halt command; completes once no copy runs.
 void begin_halt();

@@ -35,9 +35,46 @@ void write_fully(int fd, const std::string &text)
     }
 }
 
+LineTagger::LineTagger(int rank, int target_fd)
+    : prefix_("[" + std::to_string(rank) + "] "), target_fd_(target_fd)
+{
+}
+
+void LineTagger::feed(const char *data, size_t size)
+{
+    pending_.append(data, size);
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t newline = pending_.find('\n', start);
+        if (newline == std::string::npos) {
+            if (pending_.size() - start < kMaxLine)
+                break;
+            newline = start + kMaxLine - 1; // cut an overlong line
+            out += prefix_;
+            out.append(pending_, start, newline - start + 1);
+            out += '\n';
+        } else {
+            out += prefix_;
+            out.append(pending_, start, newline - start + 1);
+        }
+        start = newline + 1;
+    }
+    pending_.erase(0, start);
+    if (!out.empty())
+        write_fully(target_fd_, out);
+}
+
+void LineTagger::finish()
+{
+    if (!pending_.empty()) {
+        write_fully(target_fd_, prefix_ + pending_ + "\n");
+        pending_.clear();
+    }
+}
+
 TaggedChannel::TaggedChannel(int rank, int pipe_fd, int target_fd)
-    : fd_(pipe_fd), target_fd_(target_fd),
-      prefix_("[" + std::to_string(rank) + "] ")
+    : fd_(pipe_fd), tagger_(rank, target_fd)
 {
 }
 
@@ -65,8 +102,7 @@ bool TaggedChannel::read_some()
     for (;;) {
         ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n > 0) {
-            pending_.append(chunk, static_cast<size_t>(n));
-            emit_complete_lines();
+            tagger_.feed(chunk, static_cast<size_t>(n));
             return true;
         }
         if (n < 0 && errno == EINTR)
@@ -77,30 +113,6 @@ bool TaggedChannel::read_some()
     }
 }
 
-void TaggedChannel::emit_complete_lines()
-{
-    std::string out;
-    size_t start = 0;
-    for (;;) {
-        size_t newline = pending_.find('\n', start);
-        if (newline == std::string::npos) {
-            if (pending_.size() - start < kMaxLine)
-                break;
-            newline = start + kMaxLine - 1; // cut an overlong line
-            out += prefix_;
-            out.append(pending_, start, newline - start + 1);
-            out += '\n';
-        } else {
-            out += prefix_;
-            out.append(pending_, start, newline - start + 1);
-        }
-        start = newline + 1;
-    }
-    pending_.erase(0, start);
-    if (!out.empty())
-        write_fully(target_fd_, out);
-}
-
 void TaggedChannel::drain_and_close()
 {
     if (fd_ < 0)
@@ -109,8 +121,7 @@ void TaggedChannel::drain_and_close()
     for (;;) {
         ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n > 0) {
-            pending_.append(chunk, static_cast<size_t>(n));
-            emit_complete_lines();
+            tagger_.feed(chunk, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
@@ -131,10 +142,7 @@ void TaggedChannel::close_channel()
         fd_ = -1;
     }
     // A last line without its newline still goes out whole.
-    if (!pending_.empty()) {
-        write_fully(target_fd_, prefix_ + pending_ + "\n");
-        pending_.clear();
-    }
+    tagger_.finish();
 }
 
 } // namespace quill

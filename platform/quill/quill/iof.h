@@ -2,11 +2,30 @@
 #ifndef QUILL_IOF_H
 #define QUILL_IOF_H
 
+#include <cstddef>
 #include <string>
 
 struct event;
 
 namespace quill {
+
+// Cuts the output of one copy's stream into lines and writes each, tagged
+// with "[RANK] " and whole, to one of the launcher's own streams.
+class LineTagger {
+public:
+    LineTagger(int rank, int target_fd);
+    ~LineTagger() { finish(); }
+    LineTagger(const LineTagger &) = delete;
+    LineTagger &operator=(const LineTagger &) = delete;
+    void feed(const char *data, size_t size);
+    // Writes a last line that lacks its newline, ended.
+    void finish();
+
+private:
+    std::string prefix_;
+    std::string pending_;
+    int target_fd_;
+};
 
 // Reads one output pipe of a copy from the event loop and writes its lines,
 // tagged and whole, to one of the launcher's own streams. Lines never
@@ -31,13 +50,10 @@ private:
     static void on_readable(int fd, short what, void *self);
     // Reads once; false at end of file or on an error.
     bool read_some();
-    void emit_complete_lines();
     void close_channel();
 
     int fd_;
-    int target_fd_;
-    std::string prefix_;
-    std::string pending_;
+    LineTagger tagger_;
     event *event_ = nullptr;
 };
 

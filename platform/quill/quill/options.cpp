@@ -1,6 +1,6 @@
 // The front end's command line:
 //   PROG [-n|--np N] [--tag-output] [--timeout SECONDS] [--debug] [--halt]
-//        [--] PROGRAM [ARGS...]
+//        [--launcher local|slurm] [--oversubscribe] [--] PROGRAM [ARGS...]
 #include "internal.h"
 
 #include <cerrno>
@@ -8,12 +8,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 
 namespace quill {
 namespace {
 
-enum LongOnly { opt_tag_output = 256, opt_timeout, opt_debug, opt_halt };
+enum LongOnly { opt_tag_output = 256, opt_timeout, opt_debug, opt_halt, opt_launcher, opt_oversubscribe };
 
 const option long_options[] = {
     {"np", required_argument, nullptr, 'n'},
@@ -21,6 +22,8 @@ const option long_options[] = {
     {"timeout", required_argument, nullptr, opt_timeout},
     {"debug", no_argument, nullptr, opt_debug},
     {"halt", no_argument, nullptr, opt_halt},
+    {"launcher", required_argument, nullptr, opt_launcher},
+    {"oversubscribe", no_argument, nullptr, opt_oversubscribe},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -57,8 +60,8 @@ void print_usage(FILE *to, bool full)
 {
     const char *name = program_name().c_str();
     std::fprintf(to,
-                 "Usage: %s [-n|--np N] [--tag-output] [--timeout SECONDS] [--debug] [--halt] "
-                 "[--] PROGRAM [ARGS...]\n",
+                 "Usage: %s [-n|--np N] [--tag-output] [--timeout SECONDS] [--debug] [--halt]\n"
+                 "       [--launcher local|slurm] [--oversubscribe] [--] PROGRAM [ARGS...]\n",
                  name);
     if (!full) {
         std::fprintf(to, "Try '%s --help' for more information.\n", name);
@@ -72,12 +75,24 @@ void print_usage(FILE *to, bool full)
                  "      --timeout SECONDS  end the job with status 124 after SECONDS\n"
                  "      --debug          print progress messages on standard error\n"
                  "      --halt           halt the run-time environment instead of running a job\n"
+                 "      --launcher local|slurm  start the copies on this machine, or as one Slurm\n"
+                 "                       job step with srun (default: slurm inside a Slurm\n"
+                 "                       allocation, local elsewhere)\n"
+                 "      --oversubscribe  with slurm, run more copies than the allocation's CPUs\n"
                  "  -h, --help           show this help\n"
                  "\n"
                  "Each copy gets QUILL_RANK (0 to N-1), QUILL_SIZE and QUILL_SESSION_DIR in its\n"
                  "environment. The exit status is the first non-zero status of a copy (128 + N\n"
-                 "for a copy killed by signal N), 124 on timeout, 127 when PROGRAM is missing.\n",
-                 kMaxProcs);
+                 "for a copy killed by signal N), 124 on timeout, 127 when PROGRAM is missing.\n"
+                 "\n"
+                 "The job ends when all of its copies have ended. Whatever they started that is\n"
+                 "still running then is ended with the job: SIGTERM, then SIGKILL after the\n"
+                 "grace period (QUILL_KILL_GRACE seconds, default 3); with --tag-output its\n"
+                 "lines up to that point are still passed on. A copy that needs its background\n"
+                 "work finished must wait for it itself. A failing copy, --timeout, or SIGINT,\n"
+                 "SIGTERM, SIGHUP or SIGQUIT to %s ends the job the same way; a second\n"
+                 "signal kills at once. The status after a signal is 128 + its number.\n",
+                 kMaxProcs, name);
 }
 
 } // namespace
@@ -109,6 +124,17 @@ ParseResult parse_command_line(int argc, char **argv, quill_cmd_options_t &optio
             break;
         case opt_debug: options.debug = true; break;
         case opt_halt: options.halt = true; break;
+        case opt_launcher:
+            if (std::strcmp(optarg, "local") == 0) {
+                options.launcher = QUILL_LAUNCHER_LOCAL;
+            } else if (std::strcmp(optarg, "slurm") == 0) {
+                options.launcher = QUILL_LAUNCHER_SLURM;
+            } else {
+                report_error("invalid launcher '%s' (expected local or slurm)", optarg);
+                goto usage_error;
+            }
+            break;
+        case opt_oversubscribe: options.oversubscribe = true; break;
         case 'h': print_usage(stdout, true); return ParseResult::help;
         case ':':
             report_error("option '%s' needs an argument", argv[optind - 1]);

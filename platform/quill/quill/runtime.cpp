@@ -26,6 +26,7 @@ struct RuntimeState {
     quill_jobid_t next_local_jobid = 1;
     struct sigaction saved_sigpipe = {};
     double grace_seconds = kDefaultGraceSeconds;
+    bool slurm = false;
 };
 
 RuntimeState state;
@@ -120,6 +121,11 @@ void debug_line(const char *format, ...)
 bool initialized()
 {
     return state.initialized;
+}
+
+bool uses_slurm()
+{
+    return state.slurm;
 }
 
 double grace_seconds()
@@ -217,13 +223,30 @@ extern "C" int quill_submit_init(int argc, char **argv, void *options)
     sigaction(SIGPIPE, &ignore, &state.saved_sigpipe);
 
     make_room_for_descriptors(quill_cmd_options);
+    switch (quill_cmd_options.launcher) {
+    case QUILL_LAUNCHER_LOCAL: state.slurm = false; break;
+    case QUILL_LAUNCHER_SLURM: state.slurm = true; break;
+    default: state.slurm = slurm_allocation_present(); break;
+    }
     rml_setup();
     odls_setup();
+    slurm_setup();
     submit_setup();
     state.initialized = true;
     quill_event_base_active = true;
     debug_line("run-time initialised on %s, pid %d", quill_process_info.nodename,
                static_cast<int>(quill_process_info.pid));
+    const char *slurm_job = std::getenv("SLURM_JOB_ID");
+    if (state.slurm)
+        debug_line("launcher: slurm (%s%s)",
+                   quill_cmd_options.launcher == QUILL_LAUNCHER_SLURM ? "chosen by --launcher"
+                   : "inside Slurm allocation ",
+                   quill_cmd_options.launcher == QUILL_LAUNCHER_SLURM ? "" : slurm_job);
+    else
+        debug_line("launcher: local (%s)",
+                   quill_cmd_options.launcher == QUILL_LAUNCHER_LOCAL ? "chosen by --launcher"
+                   : slurm_job && *slurm_job ? "inside a step of a Slurm allocation"
+                                            : "no Slurm allocation");
     return QUILL_SUCCESS;
 }
 
@@ -233,6 +256,7 @@ extern "C" int quill_finalize(void)
         return QUILL_ERR_NOT_INITIALIZED;
     quill_submit_finalize(); // in case the caller skipped it: no copy may outlive us
     submit_teardown();
+    slurm_teardown();
     odls_teardown();
     rml_teardown();
     event_base_free(quill_event_base);

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace quill {
 namespace {
@@ -29,7 +30,9 @@ struct Submission {
 };
 
 Submission submission;
-event *interrupt_events[2] = {nullptr, nullptr};
+// Signals that end the job the way an interrupt from the terminal does.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+event *interrupt_events[std::size(kInterruptSignals)] = {};
 int interrupts_seen = 0;
 bool halting = false;
 
@@ -60,34 +63,21 @@ void complete_job()
 void on_launch(evutil_socket_t, short, void *)
 {
     Submission &s = submission;
-    quill_job_t *job = s.job;
     int status = s.abort_status; // interrupted before the launch came round
-    if (status == 0)
-        status = quill_odls.launch_local_procs(job);
-    s.launch_done = true;
     if (status == 0) {
-        job->state = QUILL_JOB_STATE_RUNNING;
-        debug_line("job %s launched %d copies", quill_util_print_jobids(job->jobid),
-                   job->num_procs);
+        // The time limit counts from here, so that it also covers a launch
+        // that waits for resources (Slurm).
         if (quill_cmd_options.timeout > 0) {
             double whole = 0;
             double fraction = std::modf(quill_cmd_options.timeout, &whole);
             timeval limit{static_cast<time_t>(whole), static_cast<suseconds_t>(fraction * 1e6)};
             evtimer_add(s.timeout_event, &limit);
         }
-    } else {
-        job->state = QUILL_JOB_STATE_FAILED_TO_START;
-        s.abort_status = status;
+        status = quill_odls.launch_local_procs(s.job);
+        if (status == QUILL_OPERATION_IN_PROGRESS)
+            return; // report_launch comes from the event loop
     }
-    if (s.launched)
-        s.launched(s.index, job, status, s.launch_cbdata);
-    if (status != 0) {
-        // The copies started before the failure are ended; the job completes
-        // once they are gone.
-        quill_odls.kill_local_procs(nullptr);
-        if (odls_running() == 0)
-            complete_job();
-    }
+    report_launch(status);
 }
 
 void on_timeout(evutil_socket_t, short, void *)
@@ -106,7 +96,7 @@ void on_interrupt(evutil_socket_t signal, short, void *)
     ++interrupts_seen;
     if (s.abort_status == 0 && !s.completion_reported)
         s.abort_status = 128 + static_cast<int>(signal);
-    if (odls_running() == 0) {
+    if (!odls_busy()) {
         // Nothing to end: a launch still to come is skipped, and a front end
         // waiting without a job stops waiting.
         if (!s.job)
@@ -117,7 +107,7 @@ void on_interrupt(evutil_socket_t signal, short, void *)
     if (interrupts_seen == 1)
         quill_odls.kill_local_procs(nullptr);
     else
-        quill_odls.signal_local_procs(nullptr, SIGKILL); // asked twice: no more grace
+        odls_kill_now(); // asked twice: no more grace
 }
 
 } // namespace
@@ -127,9 +117,14 @@ void submit_setup()
     submission = {};
     interrupts_seen = 0;
     halting = false;
-    const int signals[2] = {SIGINT, SIGTERM};
-    for (int i = 0; i < 2; ++i) {
-        interrupt_events[i] = evsignal_new(quill_event_base, signals[i], on_interrupt, nullptr);
+    for (size_t i = 0; i < std::size(kInterruptSignals); ++i) {
+        // Under nohup the hang-up stays ignored, as nohup asked.
+        struct sigaction current = {};
+        if (kInterruptSignals[i] == SIGHUP && sigaction(SIGHUP, nullptr, &current) == 0 &&
+            current.sa_handler == SIG_IGN)
+            continue;
+        interrupt_events[i] =
+            evsignal_new(quill_event_base, kInterruptSignals[i], on_interrupt, nullptr);
         evsignal_add(interrupt_events[i], nullptr);
     }
 }
@@ -138,6 +133,34 @@ void submit_teardown()
 {
     for (event *&ev : interrupt_events)
         free_event(ev);
+}
+
+void report_launch(int status)
+{
+    Submission &s = submission;
+    quill_job_t *job = s.job;
+    if (!job || s.launch_done)
+        return;
+    if (status != 0 && s.abort_status != 0)
+        status = s.abort_status; // a timeout or an interruption came first
+    s.launch_done = true;
+    if (status == 0) {
+        job->state = QUILL_JOB_STATE_RUNNING;
+        debug_line("job %s launched %d copies", quill_util_print_jobids(job->jobid),
+                   job->num_procs);
+    } else {
+        job->state = QUILL_JOB_STATE_FAILED_TO_START;
+        s.abort_status = status;
+    }
+    if (s.launched)
+        s.launched(s.index, job, status, s.launch_cbdata);
+    if (status != 0) {
+        // The copies started before the failure are ended; the job completes
+        // once they are gone.
+        quill_odls.kill_local_procs(nullptr);
+        if (!odls_busy())
+            complete_job();
+    }
 }
 
 void on_copy_ended(int rank, int status)
@@ -162,7 +185,7 @@ void on_all_copies_ended()
 void begin_halt()
 {
     halting = true;
-    if (odls_running() == 0)
+    if (!odls_busy())
         quill_event_base_active = false;
     else
         quill_odls.kill_local_procs(nullptr);

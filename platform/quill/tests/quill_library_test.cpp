@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -160,6 +161,35 @@ TEST_F(QuillLibrary, FinalizeEndsCopiesTheLoopNeverSaw)
     EXPECT_EQ(launched.status, 0);
     // Straight to shut-down, without the completion: TearDown checks that
     // nothing of the job is left.
+}
+
+// The job completes only once what the copies left running has been ended:
+// in the copy's group, and in a session of its own, both ignoring SIGTERM.
+TEST_F(QuillLibrary, CompletionWaitsUntilWhatTheCopiesLeftIsEnded)
+{
+    Argv command{"jobrun", "-n", "2", "sh", "-c",
+                 "sh -c \"trap '' TERM; sleep 30\" &"
+                 "setsid sh -c \"trap '' TERM; sleep 30\" & exit $QUILL_RANK"};
+    run_job(command);
+    ASSERT_TRUE(completed.seen);
+    EXPECT_EQ(completed.status, 1);
+    EXPECT_EQ(collect_strays(0ms), std::vector<std::string>{});
+}
+
+// Shut-down without the event loop ends the same leftovers.
+TEST_F(QuillLibrary, FinalizeEndsWhatTheCopiesLeftRunning)
+{
+    Argv command{"jobrun", "-n", "2", "sh", "-c",
+                 "setsid sh -c \"trap '' TERM; sleep 30\" & trap '' TERM; sleep 30"};
+    ASSERT_EQ(quill_submit_init(command.argc(), command.argv(), nullptr), QUILL_SUCCESS);
+    ASSERT_EQ(quill_submit_job(command.argv(), nullptr, record, &launched, record, &completed),
+              QUILL_SUCCESS);
+    while (!launched.seen)
+        event_base_loop(quill_event_base, EVLOOP_ONCE);
+    retained.push_back(launched.job);
+    usleep(100000); // the copies start their children
+    shut_down();
+    EXPECT_EQ(collect_strays(0ms), std::vector<std::string>{});
 }
 
 TEST_F(QuillLibrary, MessagesToSelfArriveThroughTheLoop)

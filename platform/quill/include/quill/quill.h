@@ -1,9 +1,10 @@
-/* quill: a local run-time environment for parallel jobs.
+/* quill: a run-time environment for parallel jobs.
  *
  * A front end hands its command line to quill_submit_init, submits the job
  * with quill_submit_job and drives quill_event_base until the callbacks have
  * reported the launch and the end of the job. The copies of the job run as
- * child processes of the calling process, which acts as its own daemon.
+ * child processes of the calling process, which acts as its own daemon, or,
+ * inside a Slurm allocation, as the tasks of one Slurm job step.
  */
 #ifndef QUILL_QUILL_H
 #define QUILL_QUILL_H
@@ -83,7 +84,16 @@ typedef struct quill_cmd_options {
     bool debug;               /* --debug */
     bool halt;                /* --halt */
     int app_index;            /* index in argv of the program to run, or -1 */
+    int launcher;             /* --launcher: QUILL_LAUNCHER_* */
+    bool oversubscribe;       /* --oversubscribe */
 } quill_cmd_options_t;
+
+/* How the copies are started (quill_cmd_options.launcher). Automatic: through
+ * Slurm inside a Slurm allocation (SLURM_JOB_ID set, outside any of its job
+ * steps), else locally. */
+#define QUILL_LAUNCHER_AUTO 0
+#define QUILL_LAUNCHER_LOCAL 1
+#define QUILL_LAUNCHER_SLURM 2
 
 /* Bits of quill_process_info.flags. */
 #define QUILL_PROC_TOOL 0x1u
@@ -184,7 +194,7 @@ typedef void (*quill_submit_cbfunc_t)(int index, quill_job_t *job, int status, v
 
 /* Reads the command line
  *   PROG [-n|--np N] [--tag-output] [--timeout SECONDS] [--debug] [--halt]
- *        [--] PROGRAM [ARGS...]
+ *        [--launcher local|slurm] [--oversubscribe] [--] PROGRAM [ARGS...]
  * and sets up the process-wide values. options must be null (no options of
  * the caller's own). Usage errors are reported on standard error. */
 int quill_submit_init(int argc, char **argv, void *options);
