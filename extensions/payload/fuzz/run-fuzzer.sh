@@ -1,0 +1,27 @@
+#!/bin/bash
+# Builds the host, the payload plug-ins and the two fuzz targets with clang,
+# libFuzzer and the address and undefined-behaviour sanitizers, then fuzzes.
+#   run-fuzzer.sh u32|bpf [seconds] [build-dir]
+# New inputs that widen coverage are added to the corpus beside this script
+# (corpus-u32/ or corpus-bpf/), in the source tree.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../../.." && pwd)"
+target="${1:?usage: run-fuzzer.sh u32|bpf [seconds] [build-dir]}"
+seconds="${2:-600}"
+build="${3:-/tmp/payload-fuzz}"
+case "$target" in u32|bpf) ;; *) echo "run-fuzzer.sh: no target \"$target\" (u32 or bpf)" >&2; exit 2 ;; esac
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMPONENTS="platform/korvan;extensions" -DKV_GROUPS=payload \
+  -DSANITIZE=ON -DKV_FUZZ=ON >/dev/null
+cmake --build "$build" -j 2 --target "payload_fuzz_$target" >/dev/null
+
+# A refused argument ends in a thrown refusal; what a refusal leaves
+# allocated is the fatal path's, not a leak of the parser, so leak reports
+# stay off.
+export ASAN_OPTIONS=detect_leaks=0
+export KORVAN_PLUGIN_DIR="$build/plugins"
+cd "$build"
+exec "$build/bin/payload_fuzz_$target" -max_total_time="$seconds" -max_len=1024 -timeout=10 \
+  -rss_limit_mb=2048 -print_final_stats=1 -dict="$here/$target.dict" "$here/corpus-$target"
