@@ -143,7 +143,7 @@ int log_translate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	kv_xlate_add(xl, "log");
 	if (!prefix.empty()) {
 		if (params->escape_quotes)
-			kv_xlate_add(xl, " prefix \\\"%s\\\"", prefix.c_str());
+			kv_xlate_add(xl, " prefix \\\"%s\\\"", kv::escape_quotes(prefix).c_str());
 		else
 			kv_xlate_add(xl, " prefix \"%s\"", prefix.c_str());
 	}

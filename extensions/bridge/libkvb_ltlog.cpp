@@ -83,6 +83,10 @@ int ltlog_parse(int c, char **, int invert, uint32_t *seen, const void *, kv_blo
 	case OPT_PREFIX:
 		if (std::strlen(optarg) >= LTLOG_PREFIX_SIZE)
 			KV_PARAM_FAIL("Prefix too long for ltlog-prefix");
+		// The listing is also the saved rule, where a quote would end the
+		// quoted prefix early: refused, as the bridge log target does.
+		if (std::strchr(optarg, '"'))
+			KV_PARAM_FAIL("Use of \\\" is not allowed in the prefix");
 		std::memset(p->prefix, 0, sizeof p->prefix);
 		std::memcpy(p->prefix, optarg, std::strlen(optarg));
 		break;
@@ -118,7 +122,7 @@ int ltlog_translate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	kv_xlate_add(xl, "log ");
 	if (!prefix.empty()) {
 		if (params->escape_quotes)
-			kv_xlate_add(xl, "prefix \\\"%s\\\" ", prefix.c_str());
+			kv_xlate_add(xl, "prefix \\\"%s\\\" ", kv::escape_quotes(prefix).c_str());
 		else
 			kv_xlate_add(xl, "prefix \"%s\" ", prefix.c_str());
 	}

@@ -13,6 +13,7 @@
 #include "korvan/korvan.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -250,24 +251,22 @@ template <size_t N> void save_flag_words(uint32_t flags, const FlagWord (&table)
 
 constexpr bool is_any_port(unsigned int lo, unsigned int hi) { return lo == 0 && hi == 65535; }
 
-// "lo", or "lo" sep "hi" when the bounds differ (ports in host order).
-struct PortRangeText {
-	char text[16];
-	const char *c_str() const { return text; }
-};
-inline PortRangeText port_range_text(unsigned int lo, unsigned int hi, char sep = '-')
+// "lo", or "lo" sep "hi" when the bounds differ: ports, ids, lengths.
+inline std::string range_text(uint32_t lo, uint32_t hi, char sep = '-')
 {
-	PortRangeText t;
-	if (lo == hi)
-		std::snprintf(t.text, sizeof t.text, "%u", lo);
-	else
-		std::snprintf(t.text, sizeof t.text, "%u%c%u", lo, sep, hi);
-	return t;
+	std::string text = std::to_string(lo);
+	if (lo != hi)
+		text += sep + std::to_string(hi);
+	return text;
 }
-// The same for a range stored in network byte order.
-inline PortRangeText net_port_range_text(uint16_t lo, uint16_t hi, char sep = '-')
+inline std::string port_range_text(unsigned int lo, unsigned int hi, char sep = '-')
 {
-	return port_range_text(ntohs(lo), ntohs(hi), sep);
+	return range_text(lo, hi, sep);
+}
+// The same for ports stored in network byte order.
+inline std::string net_port_range_text(uint16_t lo, uint16_t hi, char sep = '-')
+{
+	return range_text(ntohs(lo), ntohs(hi), sep);
 }
 
 // "port", "lo:hi", ":hi" (from 0) or "lo:" (to 65535); numbers or service
@@ -357,11 +356,59 @@ inline const char *mask_text(const kv_inet_addr &mask, uint16_t family)
 	return family == KV_FAMILY_IPV6 ? korvan_ip6mask_to_numeric(&mask.in6) : korvan_ipmask_to_numeric(&mask.in);
 }
 
+// "addr/mask" of the family.  The host's address and mask conversions share
+// static text (a mask that is no prefix is written through the address
+// conversion), so the address is copied before the mask is converted.
+inline std::string address_and_mask(const kv_inet_addr &addr, const kv_inet_addr &mask, uint16_t family, int numeric)
+{
+	std::string text = address_text(addr, family, numeric);
+	return text + mask_text(mask, family);
+}
+
 // ---- Fixed-size text fields -----------------------------------------------------------
 
 // The text of a payload's char field.  A payload read back from the kernel
 // may fill the field to its last byte without a terminating zero, so the
 // text ends at the first zero or at the end of the field.
 template <size_t N> std::string bounded_text(const char (&field)[N]) { return std::string(field, strnlen(field, N)); }
+
+// ---- Free text ----------------------------------------------------------------------
+
+// The text with a backslash before each of its double quotes: log prefixes
+// in translations asked for with escape_quotes.
+inline std::string escape_quotes(const std::string &text)
+{
+	std::string escaped;
+	for (char c : text) {
+		if (c == '"')
+			escaped += '\\';
+		escaped += c;
+	}
+	return escaped;
+}
+
+// True when text reads back from a rule line as exactly one word without
+// quoting: not empty, no blank or control byte, no quote or backslash.
+inline bool is_plain_word(const std::string &text)
+{
+	if (text.empty())
+		return false;
+	for (char c : text) {
+		const unsigned char u = static_cast<unsigned char>(c);
+		if (u < 0x80 && (!std::isgraph(u) || c == '"' || c == '\'' || c == '\\'))
+			return false;
+	}
+	return true;
+}
+
+// Save form of a free-text argument: " text" when it is a plain word, else
+// the text quoted, so that the saved line always reads back to the same text.
+inline void save_word(const std::string &text)
+{
+	if (is_plain_word(text))
+		std::printf(" %s", text.c_str());
+	else
+		korvan_save_string(text.c_str());
+}
 
 } // namespace kv

@@ -118,18 +118,6 @@ void ltlog_show(const kv_blob *blob, const char *dashes)
 void ltlog_print(const void *, const kv_blob *blob, int) { ltlog_show(blob, ""); }
 void ltlog_save(const void *, const kv_blob *blob) { ltlog_show(blob, "--"); }
 
-// The text with a backslash before each of its double quotes.
-std::string escape_quotes(const std::string &text)
-{
-	std::string escaped;
-	for (char c : text) {
-		if (c == '"')
-			escaped += '\\';
-		escaped += c;
-	}
-	return escaped;
-}
-
 int ltlog_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 {
 	const ltlog_payload *p = kv::payload<ltlog_payload>(params->blob);
@@ -139,7 +127,7 @@ int ltlog_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 		// Escaped, the text sits in a double-quoted context: the prefix's
 		// own quotes need the backslash as much as the two around it.
 		if (params->escape_quotes)
-			kv_xlate_add(xl, "prefix \\\"%s\\\" ", escape_quotes(prefix).c_str());
+			kv_xlate_add(xl, "prefix \\\"%s\\\" ", kv::escape_quotes(prefix).c_str());
 		else
 			kv_xlate_add(xl, "prefix \"%s\" ", prefix.c_str());
 	}

@@ -107,18 +107,6 @@ template <size_t N> const char *log_level_lookup(const log_level_name (&table)[N
 	return nullptr;
 }
 
-/* The prefix with a backslash before each of its double quotes. */
-std::string log_escape_quotes(const std::string &prefix)
-{
-	std::string escaped;
-	for (char c : prefix) {
-		if (c == '"')
-			escaped += '\\';
-		escaped += c;
-	}
-	return escaped;
-}
-
 void log_init(kv_blob *blob) { kv::payload<log_payload>(blob)->level = LOG_DEFAULT_LEVEL; }
 
 void log_parse(kv_option_call *call)
@@ -188,7 +176,7 @@ int log_translate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 		 * around it, or they would end that context early.
 		 */
 		if (params->escape_quotes)
-			kv_xlate_add(xl, " prefix \\\"%s\\\"", log_escape_quotes(prefix).c_str());
+			kv_xlate_add(xl, " prefix \\\"%s\\\"", kv::escape_quotes(prefix).c_str());
 		else
 			kv_xlate_add(xl, " prefix \"%s\"", prefix.c_str());
 	}

@@ -150,7 +150,7 @@ void print_range(const ipv4_range &r)
 		}
 	}
 	if (r.flags & RANGE_MAP_PORTS)
-		std::printf(":%s", port_range(r));
+		std::printf(":%s", port_range(r).c_str());
 }
 
 void snat_print(const void *, const kv_blob *blob, int)
@@ -194,7 +194,7 @@ int snat_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 		}
 	}
 	if (r.flags & RANGE_MAP_PORTS)
-		kv_xlate_add(xl, ":%s", port_range(r));
+		kv_xlate_add(xl, ":%s", port_range(r).c_str());
 	xlate_range_flags(xl, r.flags);
 	return 1;
 }

@@ -71,7 +71,7 @@ template <typename Single> void print(const void *, const kv_blob *blob, int)
 {
 	const auto &range = Single::of(blob);
 	if (range.flags & RANGE_MAP_PORTS)
-		std::printf(" masq ports: %s", port_range(range));
+		std::printf(" masq ports: %s", port_range(range).c_str());
 	kv::print_flag_words(range.flags & MASQUERADE_FLAGS, range_flag_words);
 }
 
@@ -79,7 +79,7 @@ template <typename Single> void save(const void *, const kv_blob *blob)
 {
 	const auto &range = Single::of(blob);
 	if (range.flags & RANGE_MAP_PORTS)
-		std::printf(" --to-ports %s", port_range(range));
+		std::printf(" --to-ports %s", port_range(range).c_str());
 	kv::save_flag_words(range.flags & MASQUERADE_FLAGS, range_flag_words);
 }
 
@@ -90,7 +90,7 @@ template <typename Single> int translate(kv_xlate_buffer *xl, const kv_xlate_par
 	const auto &range = Single::of(params->blob);
 	kv_xlate_add(xl, "masquerade");
 	if (range.flags & RANGE_MAP_PORTS)
-		kv_xlate_add(xl, " to :%s", port_range(range));
+		kv_xlate_add(xl, " to :%s", port_range(range).c_str());
 	kv_xlate_add(xl, " ");
 	if (range.flags & RANGE_RANDOM)
 		kv_xlate_add(xl, "random ");

@@ -163,10 +163,9 @@ inline void parse_port_part(const char *text, uint32_t *flags, uint16_t *min_por
 }
 
 // "min" or "min-max" of a range's ports, in decimal.
-template <typename Range> const char *port_range(const Range &range, kv::PortRangeText &&text = {})
+template <typename Range> std::string port_range(const Range &range)
 {
-	text = kv::net_port_range_text(range.min_port, range.max_port);
-	return text.c_str();
+	return kv::net_port_range_text(range.min_port, range.max_port);
 }
 
 // A copy of an option argument that the range parsers may cut up.
@@ -280,7 +279,7 @@ inline void print_range6(const range_record &range, const uint16_t *base_port = 
 			std::printf("]");
 	}
 	if (ports) {
-		std::printf(":%s", port_range(range));
+		std::printf(":%s", port_range(range).c_str());
 		if (base_port && (range.flags & RANGE_PORT_OFFSET))
 			std::printf("/%hu", ntohs(*base_port));
 	}
@@ -300,7 +299,7 @@ inline void xlate_range6(kv_xlate_buffer *xl, const char *statement, const range
 			kv_xlate_add(xl, "-%s%s%s", open, korvan_ip6addr_to_numeric(&range.max_addr), close);
 	}
 	if (ports)
-		kv_xlate_add(xl, ":%s", port_range(range));
+		kv_xlate_add(xl, ":%s", port_range(range).c_str());
 	xlate_range_flags(xl, fully_random ? range.flags : range.flags & ~RANGE_RANDOM_FULLY);
 }
 

@@ -83,7 +83,7 @@ template <typename Single> void print(const void *, const kv_blob *blob, int)
 	const auto &range = Single::of(blob);
 	if (!(range.flags & RANGE_MAP_PORTS))
 		return;
-	std::printf(" redir ports %s", port_range(range));
+	std::printf(" redir ports %s", port_range(range).c_str());
 	kv::print_flag_words(range.flags & RANGE_RANDOM, range_flag_words);
 }
 
@@ -92,7 +92,7 @@ template <typename Single> void save(const void *, const kv_blob *blob)
 	const auto &range = Single::of(blob);
 	if (!(range.flags & RANGE_MAP_PORTS))
 		return;
-	std::printf(" --to-ports %s", port_range(range));
+	std::printf(" --to-ports %s", port_range(range).c_str());
 	kv::save_flag_words(range.flags & RANGE_RANDOM, range_flag_words);
 }
 
@@ -105,7 +105,7 @@ template <typename Single> int translate(kv_xlate_buffer *xl, const kv_xlate_par
 		kv_xlate_add(xl, "redirect");
 		return 1;
 	}
-	kv_xlate_add(xl, "redirect to :%s", port_range(range));
+	kv_xlate_add(xl, "redirect to :%s", port_range(range).c_str());
 	if (range.max_port != range.min_port)
 		kv_xlate_add(xl, " "); // listings compare this text: a range keeps its blank
 	if (range.flags & RANGE_RANDOM)

@@ -9,7 +9,6 @@
  * the bpf system call and handed to the kernel as a file descriptor.
  */
 #include "kv_plugin.hpp"
-#include "payload_text.hpp"
 
 #include <linux/bpf.h>
 
@@ -306,7 +305,7 @@ void bpf_save_v1(const void *, const kv_blob *blob)
 	case MODE_PINNED:
 		// A path with blanks or quotes is quoted, so that the line reads back.
 		std::printf(" --object-pinned");
-		kv_payload::save_word(kv::bounded_text(p->path));
+		kv::save_word(kv::bounded_text(p->path));
 		break;
 	default:
 		kv_params->exit_err(KV_OTHER_PROBLEM, "unknown bpf mode");

@@ -257,8 +257,6 @@ void string_print(const void *, const kv_blob *blob, int)
 		std::printf(" ICASE");
 }
 
-bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
-
 void string_save(const void *, const kv_blob *blob)
 {
 	const string_payload *p = kv::payload<string_payload>(blob);
@@ -268,13 +266,8 @@ void string_save(const void *, const kv_blob *blob)
 	write_pattern(p, hex);
 	// A name as the kernel knows them is one plain word; anything else (a
 	// stored blob's) is quoted, so that the line still reads back.
-	const std::string algo = kv::bounded_text(p->algo);
-	if (!algo.empty() && std::all_of(algo.begin(), algo.end(), is_word_char))
-		std::printf(" --algo %s", algo.c_str());
-	else {
-		std::printf(" --algo");
-		korvan_save_string(algo.c_str());
-	}
+	std::printf(" --algo");
+	kv::save_word(kv::bounded_text(p->algo));
 	if (p->from_offset != 0)
 		std::printf(" --from %u", p->from_offset);
 	/*

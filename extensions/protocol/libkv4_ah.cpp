@@ -64,7 +64,7 @@ void ah_save(const void *, const kv_blob *blob)
 	const ah_payload *p = kv::payload<ah_payload>(blob);
 	if (spi_listed(p))
 		std::printf("%s --ahspi %s", kv::save_bang(p->invflags & INV_SPI),
-			    kv_proto::range_text(p->spi_min, p->spi_max, ':').c_str());
+			    kv::range_text(p->spi_min, p->spi_max, ':').c_str());
 }
 
 int ah_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
@@ -72,7 +72,7 @@ int ah_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	const ah_payload *p = kv::payload<ah_payload>(params->blob);
 	if (spi_listed(p))
 		kv_xlate_add(xl, "ah spi%s %s", p->invflags & INV_SPI ? " !=" : "",
-			     kv_proto::range_text(p->spi_min, p->spi_max, '-').c_str());
+			     kv::range_text(p->spi_min, p->spi_max, '-').c_str());
 	return 1;
 }
 

@@ -93,7 +93,7 @@ void ah6_save(const void *, const kv_blob *blob)
 	const ah6_payload *p = kv::payload<ah6_payload>(blob);
 	if (spi_listed(p))
 		std::printf("%s --ahspi %s", kv::save_bang(p->invflags & INV_SPI),
-			    kv_proto::range_text(p->spi_min, p->spi_max, ':').c_str());
+			    kv::range_text(p->spi_min, p->spi_max, ':').c_str());
 	if (len_listed(p))
 		std::printf("%s --ahlen %u", kv::save_bang(p->invflags & INV_LEN), p->hdr_len);
 	if (p->hdr_res)
@@ -106,7 +106,7 @@ int ah6_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	const char *sep = "";
 	if (spi_listed(p)) {
 		kv_xlate_add(xl, "ah spi%s %s", p->invflags & INV_SPI ? " !=" : "",
-			     kv_proto::range_text(p->spi_min, p->spi_max, '-').c_str());
+			     kv::range_text(p->spi_min, p->spi_max, '-').c_str());
 		sep = " ";
 	}
 	if (len_listed(p)) {

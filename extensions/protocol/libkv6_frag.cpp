@@ -121,7 +121,7 @@ void frag_save(const void *, const kv_blob *blob)
 	const frag_payload *p = kv::payload<frag_payload>(blob);
 	if (id_listed(p))
 		std::printf("%s --fragid %s", kv::save_bang(p->invflags & INV_ID),
-			    kv_proto::range_text(p->id_min, p->id_max, ':').c_str());
+			    kv::range_text(p->id_min, p->id_max, ':').c_str());
 	if (p->present & HAS_LEN)
 		std::printf("%s --fraglen %u", kv::save_bang(p->invflags & INV_LEN), p->hdr_len);
 	kv::save_flag_words(p->present, frag_flags);
@@ -137,7 +137,7 @@ int frag_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	const char *sep = "";
 	if (id_listed(p)) {
 		kv_xlate_add(xl, "frag id %s%s", kv::xlate_neq(p->invflags & INV_ID),
-			     kv_proto::range_text(p->id_min, p->id_max, '-').c_str());
+			     kv::range_text(p->id_min, p->id_max, '-').c_str());
 		sep = " ";
 	}
 	for (const kv::FlagWord &w : frag_flags) {

@@ -136,7 +136,7 @@ void mh_save(const void *, const kv_blob *blob)
 	const mh_payload *p = kv::payload<mh_payload>(blob);
 	if (type_listed(p))
 		std::printf("%s --mh-type %s", kv::save_bang(p->invflags & INV_TYPE),
-			    kv_proto::range_text(p->type_min, p->type_max, ':').c_str());
+			    kv::range_text(p->type_min, p->type_max, ':').c_str());
 }
 
 int mh_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
@@ -144,7 +144,7 @@ int mh_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	const mh_payload *p = kv::payload<mh_payload>(params->blob);
 	if (type_listed(p))
 		kv_xlate_add(xl, "mh type %s%s", kv::xlate_neq(p->invflags & INV_TYPE),
-			     kv_proto::range_text(p->type_min, p->type_max, '-').c_str());
+			     kv::range_text(p->type_min, p->type_max, '-').c_str());
 	return 1;
 }
 

@@ -176,7 +176,7 @@ void rt_save(const void *, const kv_blob *blob)
 		std::printf("%s --rt-type %u", kv::save_bang(p->invflags & INV_TYPE), p->rt_type);
 	if (segsleft_listed(p))
 		std::printf("%s --rt-segsleft %s", kv::save_bang(p->invflags & INV_SEGSLEFT),
-			    kv_proto::range_text(p->segsleft_min, p->segsleft_max, ':').c_str());
+			    kv::range_text(p->segsleft_min, p->segsleft_max, ':').c_str());
 	if (p->present & HAS_LEN)
 		std::printf("%s --rt-len %u", kv::save_bang(p->invflags & INV_LEN), p->hdr_len);
 	if (p->present & HAS_RES)
@@ -198,7 +198,7 @@ int rt_xlate(kv_xlate_buffer *xl, const kv_xlate_params *params)
 	}
 	if (segsleft_listed(p)) {
 		kv_xlate_add(xl, "%srt seg-left%s %s", sep, p->invflags & INV_SEGSLEFT ? " !=" : "",
-			     kv_proto::range_text(p->segsleft_min, p->segsleft_max, '-').c_str());
+			     kv::range_text(p->segsleft_min, p->segsleft_max, '-').c_str());
 		sep = " ";
 	}
 	if (p->present & HAS_LEN)

@@ -30,15 +30,6 @@ inline void print_range_item(const char *label, uint32_t lo, uint32_t hi, bool i
 		std::printf("%ss:%s%u:%u", label, kv::print_bang(inverted), lo, hi);
 }
 
-// "lo", or "lo" sep "hi" when the bounds differ.
-inline std::string range_text(uint32_t lo, uint32_t hi, char sep)
-{
-	std::string text = std::to_string(lo);
-	if (lo != hi)
-		text += sep + std::to_string(hi);
-	return text;
-}
-
 // ---- Lists ------------------------------------------------------------------------
 
 // The comma-separated elements of a list argument.  An empty argument is one

@@ -146,7 +146,8 @@ inline korvan::Rule stored(korvan::Kind kind, const char *name, uint8_t revision
 	std::snprintf(header.name, sizeof header.name, "%s", name);
 	header.revision = revision;
 	std::memcpy(bytes.data(), &header, sizeof header);
-	std::memcpy(bytes.data() + KV_BLOB_HEADER_SIZE, payload.data(), payload.size());
+	if (!payload.empty())
+		std::memcpy(bytes.data() + KV_BLOB_HEADER_SIZE, payload.data(), payload.size());
 
 	korvan::Rule rule;
 	rule.family = family;
