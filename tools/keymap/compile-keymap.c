@@ -101,6 +101,7 @@ static int parse_options(int argc, char **argv, struct settings *s)
 {
     enum options {
         OPT_VERBOSE,
+        OPT_VERSION,
         OPT_INCLUDE,
         OPT_INCLUDE_DEFAULTS,
         OPT_RMLVO,
@@ -114,6 +115,7 @@ static int parse_options(int argc, char **argv, struct settings *s)
     static const struct option opts[] = {
         {"help", no_argument, 0, 'h'},
         {"verbose", no_argument, 0, OPT_VERBOSE},
+        {"version", no_argument, 0, OPT_VERSION},
         {"rmlvo", no_argument, 0, OPT_RMLVO},
         {"from-xkb", no_argument, 0, OPT_FROM_XKB},
         {"include", required_argument, 0, OPT_INCLUDE},
@@ -134,6 +136,9 @@ static int parse_options(int argc, char **argv, struct settings *s)
         switch (c) {
         case 'h':
             usage(argv);
+            exit(check_output(0));
+        case OPT_VERSION:
+            printf("weavecli-compile-keymap (korvan suite) %s\n", KORVAN_SUITE_VERSION);
             exit(check_output(0));
         case OPT_VERBOSE:
             s->verbose = true;

@@ -67,6 +67,7 @@ int main(int argc, char *argv[])
         OPT_LAYOUT,
         OPT_VARIANT,
         OPT_OPTIONS,
+        OPT_VERSION,
     };
     static struct option opts[] = {
         {"help", no_argument, 0, 'h'},
@@ -75,6 +76,7 @@ int main(int argc, char *argv[])
         {"layout", required_argument, 0, OPT_LAYOUT},
         {"variant", required_argument, 0, OPT_VARIANT},
         {"options", required_argument, 0, OPT_OPTIONS},
+        {"version", no_argument, 0, OPT_VERSION},
         {0, 0, 0, 0},
     };
 
@@ -84,6 +86,9 @@ int main(int argc, char *argv[])
         if (opt == -1)
             break;
         switch (opt) {
+        case OPT_VERSION:
+            printf("weavecli-how-to-type (korvan suite) %s\n", KORVAN_SUITE_VERSION);
+            exit(check_output(0));
         case OPT_RULES:
             rules = optarg;
             break;

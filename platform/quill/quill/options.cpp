@@ -14,7 +14,7 @@
 namespace quill {
 namespace {
 
-enum LongOnly { opt_tag_output = 256, opt_timeout, opt_debug, opt_halt, opt_launcher, opt_oversubscribe };
+enum LongOnly { opt_tag_output = 256, opt_timeout, opt_debug, opt_halt, opt_launcher, opt_oversubscribe, opt_version };
 
 const option long_options[] = {
     {"np", required_argument, nullptr, 'n'},
@@ -25,6 +25,7 @@ const option long_options[] = {
     {"launcher", required_argument, nullptr, opt_launcher},
     {"oversubscribe", no_argument, nullptr, opt_oversubscribe},
     {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, opt_version},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -80,6 +81,7 @@ void print_usage(FILE *to, bool full)
                  "                       allocation, local elsewhere)\n"
                  "      --oversubscribe  with slurm, run more copies than the allocation's CPUs\n"
                  "  -h, --help           show this help\n"
+                 "      --version        show the version of the suite\n"
                  "\n"
                  "Each copy gets QUILL_RANK (0 to N-1), QUILL_SIZE and QUILL_SESSION_DIR in its\n"
                  "environment. The exit status is the first non-zero status of a copy (128 + N\n"
@@ -136,6 +138,9 @@ ParseResult parse_command_line(int argc, char **argv, quill_cmd_options_t &optio
             break;
         case opt_oversubscribe: options.oversubscribe = true; break;
         case 'h': print_usage(stdout, true); return ParseResult::help;
+        case opt_version:
+            std::printf("%s (korvan suite) %s\n", program_name().c_str(), KORVAN_SUITE_VERSION);
+            return ParseResult::help;
         case ':':
             report_error("option '%s' needs an argument", argv[optind - 1]);
             goto usage_error;

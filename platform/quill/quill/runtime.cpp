@@ -196,7 +196,10 @@ extern "C" int quill_submit_init(int argc, char **argv, void *options)
     quill_cmd_options = {};
     switch (parse_command_line(argc, argv, quill_cmd_options)) {
     case ParseResult::ok: break;
-    case ParseResult::help: return QUILL_ERROR;
+    case ParseResult::help:
+        // Help and version are answers, not failures: the launcher ends
+        // here, with a failure only when they could not be written.
+        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
     case ParseResult::usage_error: return QUILL_ERR_BAD_PARAM;
     }
     quill_debug_flag = quill_cmd_options.debug;

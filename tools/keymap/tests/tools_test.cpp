@@ -371,3 +371,14 @@ TEST(HowToType, LibraryFailures)
 }
 
 } // namespace
+
+// Both tools tell the suite's version, and nothing else, with status 0.
+TEST(KeymapTools, VersionOfTheSuite)
+{
+    Result compile = compile_keymap({"--version"});
+    EXPECT_EQ(compile.status, 0);
+    EXPECT_EQ(compile.out, std::string("weavecli-compile-keymap (korvan suite) ") + KORVAN_SUITE_VERSION + "\n");
+    Result type = how_to_type({"--version"});
+    EXPECT_EQ(type.status, 0);
+    EXPECT_EQ(type.out, std::string("weavecli-how-to-type (korvan suite) ") + KORVAN_SUITE_VERSION + "\n");
+}

@@ -230,6 +230,14 @@ TEST_F(JobrunRun, HelpStatesWhenTheJobEnds)
     EXPECT_NE(r.out.find("SIGHUP"), std::string::npos) << r.out;
 }
 
+TEST_F(JobrunRun, VersionOfTheSuiteRunsNothing)
+{
+    ProcessResult r = run(jobrun({"--version", "false"}));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, std::string("jobrun (korvan suite) ") + KORVAN_SUITE_VERSION + "\n");
+    EXPECT_EQ(run(jobrun({"--help"})).exit_code, 0);
+}
+
 TEST_F(JobrunRun, TaggedOutputKeepsLinesWhole)
 {
     // Long lines from four copies on both streams at once, and a last line
