@@ -13,7 +13,7 @@ build="${3:-/tmp/payload-fuzz}"
 case "$target" in u32|bpf) ;; *) echo "run-fuzzer.sh: no target \"$target\" (u32 or bpf)" >&2; exit 2 ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMPONENTS="platform/korvan;extensions" -DKV_GROUPS=payload \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMPONENTS="platform/korvan;platform/lantor;extensions" -DKV_GROUPS=payload \
   -DSANITIZE=ON -DKV_FUZZ=ON >/dev/null
 cmake --build "$build" -j 2 --target "payload_fuzz_$target" >/dev/null
 

@@ -13,7 +13,7 @@ build="${3:-/tmp/korvan-fuzz}"
 case "$target" in rule|blob) ;; *) echo "run-fuzzer.sh: no target \"$target\" (rule or blob)" >&2; exit 2 ;; esac
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMPONENTS="platform/korvan;extensions" -DSANITIZE=ON -DKV_FUZZ=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOMPONENTS="platform/korvan;platform/lantor;extensions" -DSANITIZE=ON -DKV_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
 
 # Refused rules end in a thrown refusal; what a refusal leaves allocated is
