@@ -6,6 +6,8 @@
 set -euo pipefail
 build=${1:-build}
 cd "$(dirname "$0")/.."
+# Label names of the connlabel rules come from the samples' own label file.
+export LANTOR_CONNLABEL_FILE="$PWD/examples/connlabel.conf"
 
 for file in examples/sample.rules examples/sample6.rules examples/*.rules; do
   case " ${seen:-} " in *" $file "*) continue ;; esac
