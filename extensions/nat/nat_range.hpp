@@ -279,9 +279,12 @@ inline void print_range6(const range_record &range, const uint16_t *base_port = 
 			std::printf("]");
 	}
 	if (ports) {
-		std::printf(":%s", port_range(range).c_str());
+		// A base port reads back only after a port range, so a single
+		// port with one is written as the range of that one port.
 		if (base_port && (range.flags & RANGE_PORT_OFFSET))
-			std::printf("/%hu", ntohs(*base_port));
+			std::printf(":%hu-%hu/%hu", ntohs(range.min_port), ntohs(range.max_port), ntohs(*base_port));
+		else
+			std::printf(":%s", port_range(range).c_str());
 	}
 }
 
