@@ -3,6 +3,8 @@
 # Every module is built into ${PY_OUTPUT_DIR} (a package folder below it
 # where the module belongs to a package), so one PYTHONPATH entry finds
 # all of them. Tests run Debian's interpreter under pytest through CTest.
+# The install mirrors that folder into ${KV_PYTHON_INSTALL_DIR} (see
+# InstallLayout.cmake).
 
 find_package(Python3 3.9 REQUIRED COMPONENTS Interpreter Development.Module)
 set(PY_OUTPUT_DIR ${CMAKE_BINARY_DIR}/python)
@@ -18,7 +20,10 @@ function(py_add_module target)
   Python3_add_library(${target} MODULE WITH_SOABI ${A_SOURCES})
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${A_MODULE}
-    LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIR})
+    LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIR}
+    KV_PYTHON_MODULE ON)
+  file(RELATIVE_PATH rel ${PY_OUTPUT_DIR} ${A_OUTPUT_DIR})
+  install(TARGETS ${target} LIBRARY DESTINATION ${KV_PYTHON_INSTALL_DIR}/${rel} COMPONENT runtime)
   if(A_LIBS)
     target_link_libraries(${target} PRIVATE ${A_LIBS})
   endif()
@@ -38,6 +43,8 @@ function(py_copy_package target)
     list(APPEND outputs ${out})
   endforeach()
   add_custom_target(${target} ALL DEPENDS ${outputs})
+  install(DIRECTORY ${A_SOURCE_DIR}/ DESTINATION ${KV_PYTHON_INSTALL_DIR}/${A_DEST} COMPONENT runtime
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 endfunction()
 
 # Under the sanitizers the interpreter itself is not instrumented, so the

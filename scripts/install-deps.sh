@@ -12,6 +12,8 @@ packages=(
   xvfb xauth
   clang libclang-rt-14-dev
   slurmctld slurmd slurm-client munge
+  groff-base man-db   # the manual-page checks (groff -ww, man --warnings)
+  dpkg-dev            # make package: dpkg-shlibdeps for the package dependencies
 )
 
 missing=()

@@ -2,14 +2,16 @@
 # Times dirweigh beside `du -s` on one generated tree of about 200,000
 # entries, cold cache (where the kernel lets us drop it) and warm.
 #
-#   bench/dirweigh/run.sh [path/to/dirweigh]   (default: build/bin/dirweigh)
-#   ENTRIES=200000 RUNS=5 BENCH_DIR=/tmp bench/dirweigh/run.sh
+#   bench/dirweigh/run.sh BUILD_DIR     (e.g. build; needs dirweigh built there)
+#   ENTRIES=200000 RUNS=5 BENCH_DIR=/tmp bench/dirweigh/run.sh build
 set -euo pipefail
 
-dirweigh=${1:-build/bin/dirweigh}
+[ $# -eq 1 ] || { echo "usage: bench/dirweigh/run.sh BUILD_DIR" >&2; exit 2; }
+[ -d "$1" ] || { echo "run.sh: no build folder '$1'" >&2; exit 1; }
+dirweigh=$1/bin/dirweigh
 entries=${ENTRIES:-200000}
 runs=${RUNS:-5}
-[ -x "$dirweigh" ] || { echo "no dirweigh at $dirweigh (build it first)" >&2; exit 1; }
+[ -f "$dirweigh" ] && [ -x "$dirweigh" ] || { echo "run.sh: no dirweigh at $dirweigh (build it first)" >&2; exit 1; }
 
 tree=$(mktemp -d "${BENCH_DIR:-/tmp}/dirweigh-bench-XXXXXX")
 trap 'rm -rf "$tree"' EXIT
@@ -38,12 +40,12 @@ PY
 sync
 echo "tree: $tree, $(find "$tree" | wc -l) entries"
 
-seconds() { # command... -> wall seconds of one run, output discarded
+seconds() { # command... -> wall seconds of one run, output discarded; fails with it
     local start end
     start=$(date +%s.%N)
-    "$@" >/dev/null
+    "$@" >/dev/null || { echo "run.sh: '$*' failed" >&2; return 1; }
     end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }' 
+    awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print a / b }'; }
@@ -51,10 +53,12 @@ least() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
 
 drop_caches() { sync && echo 3 2>/dev/null >/proc/sys/vm/drop_caches; }
 
+# A timing is printed only for a run that succeeded: a failed command ends
+# the script (command substitutions do not inherit set -e, hence the ||).
 if drop_caches; then
-    cold_dw=$(seconds "$dirweigh" "$tree")
+    cold_dw=$(seconds "$dirweigh" "$tree") || exit 1
     drop_caches
-    cold_du=$(seconds du -s "$tree")
+    cold_du=$(seconds du -s "$tree") || exit 1
     printf 'cold:  dirweigh %.3fs  du -s %.3fs  ratio %.2f\n' "$cold_dw" "$cold_du" \
         "$(ratio "$cold_dw" "$cold_du")"
 else
@@ -65,8 +69,10 @@ fi
 "$dirweigh" "$tree" >/dev/null; du -s "$tree" >/dev/null
 best_dw=999; best_du=999
 for _ in $(seq "$runs"); do
-    best_dw=$(least "$best_dw" "$(seconds "$dirweigh" "$tree")")
-    best_du=$(least "$best_du" "$(seconds du -s "$tree")")
+    t=$(seconds "$dirweigh" "$tree") || exit 1
+    best_dw=$(least "$best_dw" "$t")
+    t=$(seconds du -s "$tree") || exit 1
+    best_du=$(least "$best_du" "$t")
 done
 printf 'warm:  dirweigh %.3fs  du -s %.3fs  ratio %.2f (best of %d)\n' "$best_dw" "$best_du" \
     "$(ratio "$best_dw" "$best_du")" "$runs"

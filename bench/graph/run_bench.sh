@@ -7,6 +7,10 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-build}"
 edges="${2:-1000000}"
 bin="$build/bin"
+for tool in nop unflatten; do
+    [ -f "$bin/$tool" ] && [ -x "$bin/$tool" ] ||
+        { echo "run_bench.sh: no $tool at $bin/$tool (build it first)" >&2; exit 1; }
+done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 

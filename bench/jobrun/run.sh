@@ -37,20 +37,24 @@ unset SLURM_JOB_ID SLURM_STEP_ID
 measure='
 set -euo pipefail
 now_ns() { date +%s%N; }
+# Command substitutions do not inherit set -e: every run is checked, and a
+# failed one ends the script instead of giving a timing.
 per_copy_us() { # COPIES COMMAND...
     local copies=$1; shift
     local start end
-    "$@" >/dev/null # warm-up
+    "$@" >/dev/null || { echo "run.sh: \"$*\" failed" >&2; return 1; } # warm-up
     start=$(now_ns)
-    for ((i = 0; i < REPEAT; i++)); do "$@" >/dev/null; done
+    for ((i = 0; i < REPEAT; i++)); do
+        "$@" >/dev/null || { echo "run.sh: \"$*\" failed" >&2; return 1; }
+    done
     end=$(now_ns)
     echo $(( (end - start) / 1000 / REPEAT / copies ))
 }
 printf "%-7s %14s %14s %14s %12s\n" copies "local us/copy" "slurm us/copy" "srun us/copy" "slurm/srun"
 for n in 1 16 64; do
-    local_us=$(per_copy_us "$n" "$JOBRUN" --launcher local -n "$n" true)
-    slurm_us=$(per_copy_us "$n" "$JOBRUN" -n "$n" true)
-    srun_us=$(per_copy_us "$n" srun -n "$n" true)
+    local_us=$(per_copy_us "$n" "$JOBRUN" --launcher local -n "$n" true) || exit 1
+    slurm_us=$(per_copy_us "$n" "$JOBRUN" -n "$n" true) || exit 1
+    srun_us=$(per_copy_us "$n" srun -n "$n" true) || exit 1
     ratio=$(awk -v a="$slurm_us" -v b="$srun_us" "BEGIN { printf \"%.2f\", a / b }")
     printf "%-7s %14s %14s %14s %12s\n" "$n" "$local_us" "$slurm_us" "$srun_us" "$ratio"
 done

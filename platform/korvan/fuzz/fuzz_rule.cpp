@@ -35,15 +35,17 @@ void check_round_trip(const korvan::Rule &rule)
 		revisions[korvan::listing_record(m, rule.family).name] = m.blob->revision;
 	if (rule.target)
 		revisions[korvan::listing_record(*rule.target, rule.family).name] = rule.target->blob->revision;
+	// From an empty entry, as a saved rule is read back: whatever the
+	// entry holds (addresses, interfaces, protocol) must be in the text.
 	korvan::Rule again;
 	try {
-		again = build(words, rule.family, rule.entry, revisions);
+		again = build(words, rule.family, korvan::Entry{}, revisions);
 	} catch (const kvfuzz::Refused &) {
 		kvfuzz::finding("save text is refused:" + text);
 	}
 	std::string why;
-	if (!korvan::same_blobs(rule, again, &why))
-		kvfuzz::finding("save text builds other blobs (" + why + "):" + text);
+	if (!korvan::same_rules(rule, again, &why))
+		kvfuzz::finding("save text builds another rule (" + why + "):" + text);
 }
 
 } // namespace

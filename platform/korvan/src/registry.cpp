@@ -420,22 +420,30 @@ bool PluginLoader::load_file(const std::string &file)
 	return true;
 }
 
-void PluginLoader::require(Kind kind, const std::string &name)
+bool PluginLoader::provides(Kind kind, const std::string &name)
 {
 	if (find_record(kind, name, family_) != nullptr)
+		return true;
+	if (name.empty() || name.size() >= KV_BLOB_NAME_SIZE || name.find('/') != std::string::npos)
+		return false;
+	if (const char *prefix = family_prefix(family_);
+	    prefix && load_file(prefix + name + ".so") && find_record(kind, name, family_) != nullptr)
+		return true;
+	if (load_file("libkv_" + name + ".so") && find_record(kind, name, family_) != nullptr)
+		return true;
+	// Some names live in a plug-in of another name (NOTRACK in libkv_CT).
+	load_all();
+	return find_record(kind, name, family_) != nullptr;
+}
+
+void PluginLoader::require(Kind kind, const std::string &name)
+{
+	if (provides(kind, name))
 		return;
 	if (name.empty() || name.size() >= KV_BLOB_NAME_SIZE || name.find('/') != std::string::npos)
 		detail::fail(KV_PARAMETER_PROBLEM, "Couldn't load %s `%s'", kind_name(kind), name.c_str());
-	if (const char *prefix = family_prefix(family_);
-	    prefix && load_file(prefix + name + ".so") && find_record(kind, name, family_) != nullptr)
-		return;
-	if (load_file("libkv_" + name + ".so") && find_record(kind, name, family_) != nullptr)
-		return;
-	// Some names live in a plug-in of another name (NOTRACK in libkv_CT).
-	load_all();
-	if (find_record(kind, name, family_) == nullptr)
-		detail::fail(KV_PARAMETER_PROBLEM, "Couldn't load %s `%s' for family %s from %s", kind_name(kind),
-			     name.c_str(), family_name(family_), dir_.c_str());
+	detail::fail(KV_PARAMETER_PROBLEM, "Couldn't load %s `%s' for family %s from %s", kind_name(kind),
+		     name.c_str(), family_name(family_), dir_.c_str());
 }
 
 void PluginLoader::load_all()

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -77,6 +78,17 @@ public:
 			call.seen = record_.options ? seen_ : legacy_flags_;
 			record_.final_check(&call);
 		}
+	}
+
+	// True when `name` (without "--") is one of the extension's options.
+	bool has_option(const std::string &name) const
+	{
+		if (record_.options)
+			return entry_by_name(name) != nullptr;
+		for (const struct option *o = record_.legacy_options; o && o->name; ++o)
+			if (name == o->name)
+				return true;
+		return false;
 	}
 
 	BuiltExtension release()
@@ -362,7 +374,278 @@ std::string print_as_save(const Record &record, const void *entry, const kv_blob
 	return text;
 }
 
+// ---- Entry parts of IPv4 and IPv6 rules: -s, -d, -i, -o -----------------------
+
+enum class Part { src, dst, in, out };
+
+struct PartInfo {
+	const char *flag;  // as saved
+	const char *label; // as printed
+	unsigned char inv;
+};
+
+PartInfo part_info(Part part)
+{
+	switch (part) {
+	case Part::src:
+		return {"-s", "src", ENTRY_INV_SRC};
+	case Part::dst:
+		return {"-d", "dst", ENTRY_INV_DST};
+	case Part::in:
+		return {"-i", "in", ENTRY_INV_IN};
+	case Part::out:
+		break;
+	}
+	return {"-o", "out", ENTRY_INV_OUT};
+}
+
+void set_inverted(Entry &entry, const EntryLayout &layout, unsigned char bit, bool invert)
+{
+	unsigned char &inv = entry[static_cast<size_t>(layout.invflags)];
+	inv = static_cast<unsigned char>(invert ? inv | bit : inv & ~bit);
+}
+
+bool is_inverted(const Entry &entry, const EntryLayout &layout, unsigned char bit)
+{
+	return (entry[static_cast<size_t>(layout.invflags)] & bit) != 0;
+}
+
+// "ADDR", "ADDR/PREFIX" or "ADDR/MASK", numeric only (a host name could
+// stand for several addresses, which one rule cannot hold).  The address is
+// stored masked.
+void set_address(Entry &entry, const EntryLayout &layout, Part part, const char *flag, const std::string &text,
+		 bool invert)
+{
+	const int size = layout.address_size;
+	const int af = size == 4 ? AF_INET : AF_INET6;
+	const char *family = size == 4 ? "IPv4" : "IPv6";
+	std::string address = text, mask_text;
+	bool has_mask = false;
+	if (size_t slash = address.find('/'); slash != std::string::npos) {
+		mask_text = address.substr(slash + 1);
+		address.resize(slash);
+		has_mask = true;
+	}
+	unsigned char addr[16] = {}, mask[16] = {};
+	if (inet_pton(af, address.c_str(), addr) != 1)
+		fail(KV_PARAMETER_PROBLEM, "\"%s\": \"%s\" is not a numeric %s address (names are not looked up)",
+		     flag, text.c_str(), family);
+	uint32_t prefix = static_cast<uint32_t>(size * 8);
+	const bool prefix_given =
+		has_mask && !mask_text.empty() && mask_text.find_first_not_of("0123456789") == std::string::npos;
+	if (has_mask && (prefix_given ? !korvan_strtoui(mask_text.c_str(), nullptr, &prefix, 0,
+							static_cast<uint32_t>(size * 8))
+				      : inet_pton(af, mask_text.c_str(), mask) != 1))
+		fail(KV_PARAMETER_PROBLEM, "\"%s\": bad mask \"%s\" (a prefix length 0-%d or an %s mask)", flag,
+		     mask_text.c_str(), size * 8, family);
+	if (!has_mask || prefix_given)
+		for (uint32_t bit = 0; bit < prefix; ++bit)
+			mask[bit / 8] = static_cast<unsigned char>(mask[bit / 8] | (0x80 >> (bit % 8)));
+	for (int i = 0; i < size; ++i)
+		addr[i] &= mask[i];
+	const bool source = part == Part::src;
+	std::memcpy(entry.data() + (source ? layout.src : layout.dst), addr, static_cast<size_t>(size));
+	std::memcpy(entry.data() + (source ? layout.src_mask : layout.dst_mask), mask, static_cast<size_t>(size));
+	set_inverted(entry, layout, part_info(part).inv, invert);
+}
+
+// Characters an interface name may not hold beyond those the host's
+// interface parser refuses: none that would need quoting in a rule line or
+// a translation.
+bool plain_interface_name(const std::string &name)
+{
+	return !name.empty() && name[0] != '-' && name[0] != '!' &&
+	       std::none_of(name.begin(), name.end(), [](char c) {
+		       return is_control_byte(c) || c == '"' || c == '\'' || c == '\\' || c == ' ';
+	       });
+}
+
+void set_interface(Entry &entry, const EntryLayout &layout, Part part, const char *flag, const std::string &text,
+		   bool invert)
+{
+	if (!plain_interface_name(text))
+		fail(KV_PARAMETER_PROBLEM, "\"%s\": invalid interface name \"%s\"", flag, text.c_str());
+	char name[KV_IFNAMSIZ];
+	unsigned char mask[KV_IFNAMSIZ];
+	korvan_parse_interface(text.c_str(), name, mask);
+	const bool in = part == Part::in;
+	std::memcpy(entry.data() + (in ? layout.in_name : layout.out_name), name, KV_IFNAMSIZ);
+	std::memcpy(entry.data() + (in ? layout.in_mask : layout.out_mask), mask, KV_IFNAMSIZ);
+	set_inverted(entry, layout, part_info(part).inv, invert);
+}
+
+// An entry part as stored: present, inverted, and its text.
+struct PartText {
+	bool present = false;
+	bool inverted = false;
+	std::string text;      // save form: addresses always with "/prefix" or "/mask"
+	std::string short_text; // print and translation: a single host without it
+	bool wildcard_all = false; // "-i +": every interface
+	bool mask_zero = false;    // an address with mask 0: every address
+	bool plain_mask = true;    // the mask is a prefix
+	std::string address, mask; // numeric, for a mask that is no prefix
+};
+
+PartText address_part(const Entry &entry, const EntryLayout &layout, Part part)
+{
+	PartText t;
+	const bool source = part == Part::src;
+	const unsigned char *addr = entry.data() + (source ? layout.src : layout.dst);
+	const unsigned char *mask = entry.data() + (source ? layout.src_mask : layout.dst_mask);
+	const size_t size = static_cast<size_t>(layout.address_size);
+	t.inverted = is_inverted(entry, layout, part_info(part).inv);
+	bool any = t.inverted;
+	for (size_t i = 0; i < size; ++i)
+		any = any || addr[i] != 0 || mask[i] != 0;
+	if (!any)
+		return t;
+	t.present = true;
+	t.mask_zero = std::all_of(mask, mask + size, [](unsigned char b) { return b == 0; });
+	char a[INET6_ADDRSTRLEN], m[INET6_ADDRSTRLEN];
+	const int af = size == 4 ? AF_INET : AF_INET6;
+	inet_ntop(af, addr, a, sizeof a);
+	inet_ntop(af, mask, m, sizeof m);
+	// The entry's bytes carry no alignment: copy the mask out first.
+	int prefix;
+	if (size == 4) {
+		in_addr m4;
+		std::memcpy(&m4, mask, sizeof m4);
+		prefix = korvan_ipmask_to_cidr(&m4);
+	} else {
+		in6_addr m6;
+		std::memcpy(&m6, mask, sizeof m6);
+		prefix = korvan_ip6mask_to_cidr(&m6);
+	}
+	t.address = a;
+	t.mask = m;
+	t.plain_mask = prefix >= 0;
+	std::string suffix = prefix >= 0 ? "/" + std::to_string(prefix) : std::string("/") + m;
+	t.text = t.address + suffix;
+	t.short_text = prefix == static_cast<int>(size * 8) ? t.address : t.text;
+	return t;
+}
+
+PartText interface_part(const Entry &entry, const EntryLayout &layout, Part part)
+{
+	PartText t;
+	const bool in = part == Part::in;
+	const char *name = reinterpret_cast<const char *>(entry.data() + (in ? layout.in_name : layout.out_name));
+	t.inverted = is_inverted(entry, layout, part_info(part).inv);
+	t.text.assign(name, strnlen(name, KV_IFNAMSIZ));
+	if (t.text.empty() && !t.inverted)
+		return t;
+	t.present = true;
+	t.short_text = t.text;
+	t.wildcard_all = t.text == "+";
+	return t;
+}
+
+PartText entry_part(const Entry &entry, const EntryLayout &layout, Part part)
+{
+	return part == Part::src || part == Part::dst ? address_part(entry, layout, part)
+						      : interface_part(entry, layout, part);
+}
+
+constexpr Part save_order[] = {Part::src, Part::dst, Part::in, Part::out};
+
+// The successor language's text of one entry part: empty when it tests
+// nothing, nullopt when it cannot be written there.
+std::optional<std::string> part_translation(const PartText &t, Part part, const EntryLayout &layout)
+{
+	if (!t.present)
+		return std::string();
+	const char *neq = t.inverted ? "!= " : "";
+	if (part == Part::in || part == Part::out) {
+		// "+" alone is every interface: no test, and inverted none at all.
+		if (t.wildcard_all)
+			return t.inverted ? std::nullopt : std::optional<std::string>(std::string());
+		if (!plain_interface_name(t.text))
+			return std::nullopt;
+		std::string name = t.text;
+		if (name.back() == '+')
+			name.back() = '*';
+		return std::string(part == Part::in ? "iifname " : "oifname ") + neq + "\"" + name + "\"";
+	}
+	if (t.mask_zero)
+		return t.inverted ? std::nullopt : std::optional<std::string>(std::string());
+	std::string selector = std::string(layout.address_size == 4 ? "ip " : "ip6 ") +
+			       (part == Part::src ? "saddr " : "daddr ");
+	if (!t.plain_mask)
+		return selector + "& " + t.mask + (t.inverted ? " != " : " == ") + t.address;
+	return selector + neq + t.short_text;
+}
+
+// ---- Verdicts ----------------------------------------------------------------------
+
+bool is_verdict_name(const std::string &name)
+{
+	return name == "ACCEPT" || name == "DROP" || name == "RETURN" || name == "QUEUE" || name == "CONTINUE";
+}
+
+bool verdict_of_family(const std::string &name, uint16_t family)
+{
+	if (name == "QUEUE")
+		return family == KV_FAMILY_IPV4 || family == KV_FAMILY_IPV6;
+	if (name == "CONTINUE")
+		return family == KV_FAMILY_BRIDGE;
+	return is_verdict_name(name);
+}
+
+// A user chain's name: letters, digits, "_", "-" and ".", starting with a
+// letter, digit or "_", at most 28 characters.
+bool valid_chain_name(const std::string &name)
+{
+	if (name.empty() || name.size() >= KV_BLOB_NAME_SIZE || name[0] == '-' || name[0] == '.')
+		return false;
+	return std::all_of(name.begin(), name.end(), [](char c) {
+		return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+	});
+}
+
+bool registered_in_any_family(Kind kind, const std::string &name)
+{
+	return std::any_of(registered_records().begin(), registered_records().end(),
+			   [&](const Record *r) { return r->kind == kind && name == r->name; });
+}
+
+std::optional<Part> entry_part_word(const std::string &word)
+{
+	if (word == "-s" || word == "--source")
+		return Part::src;
+	if (word == "-d" || word == "--destination")
+		return Part::dst;
+	if (word == "-i" || word == "--in-interface")
+		return Part::in;
+	if (word == "-o" || word == "--out-interface")
+		return Part::out;
+	return std::nullopt;
+}
+
+std::string verdict_translation(const Verdict &v)
+{
+	if (v.chain)
+		return "jump " + v.name;
+	if (v.name == "QUEUE")
+		return "queue num 0";
+	std::string lower = v.name;
+	for (char &c : lower)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	return lower;
+}
+
 } // namespace
+
+const EntryLayout *entry_layout(uint16_t family)
+{
+	switch (family) {
+	case KV_FAMILY_IPV4:
+		return &ipv4_entry_layout;
+	case KV_FAMILY_IPV6:
+		return &ipv6_entry_layout;
+	default:
+		return nullptr;
+	}
+}
 
 int entry_protocol_offset(uint16_t family)
 {
@@ -438,6 +721,8 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 
 	bool invert = false;
 	bool has_hardware_length = false;
+	unsigned parts_given = 0; // 1 << Part
+	int verdict_index = -1;    // the word "-j" of a verdict
 	for (int i = 1; i < argc;) {
 		std::string word = argv[i];
 		if (word == "!") {
@@ -462,9 +747,43 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 			rule.protocol_inverted = invert;
 			uint16_t proto = static_cast<uint16_t>(rule.protocol);
 			std::memcpy(rule.entry.data() + offset, &proto, sizeof proto);
+			const EntryLayout &layout = *entry_layout(rule.family);
+			set_inverted(rule.entry, layout, ENTRY_INV_PROTO, invert);
+			if (rule.family == KV_FAMILY_IPV6) {
+				unsigned char &flags = rule.entry[static_cast<size_t>(layout.flags)];
+				flags = static_cast<unsigned char>(proto != 0 ? flags | ENTRY_IPV6_FLAG_PROTO
+									       : flags & ~ENTRY_IPV6_FLAG_PROTO);
+			}
 			invert = false;
 			i += 2;
 			continue;
+		}
+		if (std::optional<Part> part = entry_part_word(word)) {
+			// Long spellings that the current extension has as options of
+			// its own stay the extension's.
+			if (!(current && word.compare(0, 2, "--") == 0 && current->has_option(word.substr(2)))) {
+				close_current();
+				const PartInfo info = part_info(*part);
+				const bool address = *part == Part::src || *part == Part::dst;
+				if (i + 1 >= argc)
+					fail(KV_PARAMETER_PROBLEM, "\"%s\" requires %s", word.c_str(),
+					     address ? "an address" : "an interface name");
+				const EntryLayout *layout = entry_layout(rule.family);
+				if (layout == nullptr)
+					fail(KV_PARAMETER_PROBLEM, "\"%s\" is not available for %s rules", info.flag,
+					     family_name(rule.family));
+				unsigned bit = 1u << static_cast<int>(*part);
+				if (parts_given & bit)
+					fail(KV_PARAMETER_PROBLEM, "only one \"%s\" allowed", info.flag);
+				parts_given |= bit;
+				if (address)
+					set_address(rule.entry, *layout, *part, info.flag, argv[i + 1], invert);
+				else
+					set_interface(rule.entry, *layout, *part, info.flag, argv[i + 1], invert);
+				invert = false;
+				i += 2;
+				continue;
+			}
 		}
 		if (rule.family == KV_FAMILY_ARP && (word == "--h-length" || word == "-l")) {
 			close_current();
@@ -488,8 +807,32 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 				fail(KV_PARAMETER_PROBLEM, "\"%s\" requires an extension name", word.c_str());
 			std::string name = argv[i + 1];
 			Kind kind = is_match ? Kind::match : Kind::target;
-			if (kind == Kind::target && rule.target)
+			if (kind == Kind::target && (rule.target || rule.verdict))
 				fail(KV_PARAMETER_PROBLEM, "only one target (\"-j\") per rule");
+			if (kind == Kind::target && is_verdict_name(name)) {
+				if (!verdict_of_family(name, rule.family))
+					fail(KV_PARAMETER_PROBLEM, "%s is no verdict of %s rules", name.c_str(),
+					     family_name(rule.family));
+				rule.verdict = Verdict{false, name};
+				verdict_index = i;
+				i += 2;
+				continue;
+			}
+			if (kind == Kind::target && !options.loader->provides(kind, name)) {
+				// Not a target: a jump to a user chain.
+				if (registered_in_any_family(kind, name))
+					fail(KV_PARAMETER_PROBLEM, "target \"%s\" is not available for %s rules",
+					     name.c_str(), family_name(rule.family));
+				if (!valid_chain_name(name))
+					fail(KV_PARAMETER_PROBLEM,
+					     "\"%s\" is neither a target nor a chain name (letters, digits, _ - ., "
+					     "at most 28 characters)",
+					     name.c_str());
+				rule.verdict = Verdict{true, name};
+				verdict_index = i;
+				i += 2;
+				continue;
+			}
 			options.loader->require(kind, name);
 			int revision = -1;
 			if (auto r = options.revisions.find(name); r != options.revisions.end())
@@ -508,6 +851,9 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 			invert = false;
 			continue;
 		}
+		if (!current && rule.verdict && verdict_index == i - 2)
+			fail(KV_PARAMETER_PROBLEM, "\"-j %s\" takes no options (\"%s\")", rule.verdict->name.c_str(),
+			     word.c_str());
 		if (!current && word.compare(0, 1, "-") == 0)
 			fail(KV_PARAMETER_PROBLEM, "unknown argument \"%s\" (no -m or -j before it)", word.c_str());
 		fail(KV_PARAMETER_PROBLEM, "unexpected argument \"%s\"", word.c_str());
@@ -698,18 +1044,49 @@ std::string rule_blob_text(const Rule &rule)
 	return text;
 }
 
+namespace {
+
+// The protocol as the successor language names it.
+std::string protocol_translation_name(unsigned int protocol)
+{
+	return protocol == 58 ? "icmpv6" : protocol_text(protocol);
+}
+
+// Entry parts of IPv4 and IPv6 rules ("-s ...", "src:..."), in save order.
+template <typename Fn> void for_each_entry_part(const Rule &rule, Fn fn)
+{
+	const EntryLayout *layout = entry_layout(rule.family);
+	if (layout == nullptr)
+		return;
+	for (Part part : save_order)
+		if (PartText t = entry_part(rule.entry, *layout, part); t.present)
+			fn(part, t);
+}
+
+} // namespace
+
 std::string rule_print_text(const Rule &rule, bool numeric)
 {
 	std::string text;
+	for_each_entry_part(rule, [&](Part part, const PartText &t) {
+		text += std::string(" ") + part_info(part).label + ":" + (t.inverted ? "!" : "") +
+			listing_text(t.short_text);
+	});
 	for_each_extension(rule, [&](const BuiltExtension &ext, const char *) {
 		text += print_fragment(listing_record(ext, rule.family), rule.entry.data(), ext.blob.get(), numeric);
 	});
+	if (rule.verdict)
+		text += (rule.verdict->chain ? " jump:" : " verdict:") + rule.verdict->name;
 	return text;
 }
 
 std::string rule_save_text(const Rule &rule)
 {
 	std::string text;
+	for_each_entry_part(rule, [&](Part part, const PartText &t) {
+		text += std::string(t.inverted ? " ! " : " ") + part_info(part).flag + " " +
+			listing_text(quote_word(t.text));
+	});
 	if (rule.has_protocol)
 		text += (rule.protocol_inverted ? " ! -p " : " -p ") + protocol_text(rule.protocol);
 	if (rule.family == KV_FAMILY_ARP)
@@ -722,12 +1099,45 @@ std::string rule_save_text(const Rule &rule)
 		else
 			text += save_fragment(r, rule.entry.data(), ext.blob.get());
 	});
+	if (rule.verdict)
+		text += " -j " + rule.verdict->name;
 	return text;
 }
 
 std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric, bool escape_quotes)
 {
-	std::string text;
+	std::vector<std::string> pieces;
+	auto add = [&](std::string piece) {
+		if (!piece.empty())
+			pieces.push_back(std::move(piece));
+	};
+
+	// The entry: interfaces, addresses, then the protocol.
+	if (const EntryLayout *layout = entry_layout(rule.family)) {
+		for (Part part : {Part::in, Part::out, Part::src, Part::dst}) {
+			std::optional<std::string> piece =
+				part_translation(entry_part(rule.entry, *layout, part), part, *layout);
+			if (!piece)
+				return std::nullopt;
+			add(listing_text(*piece));
+		}
+	}
+	if (rule.family == KV_FAMILY_ARP) {
+		// The hardware-length test; only a whole-byte test has a form there.
+		unsigned int length = rule.entry[KV_ENTRY_ARP_HLEN_OFFSET];
+		unsigned int mask = rule.entry[KV_ENTRY_ARP_HLEN_MASK_OFFSET];
+		uint16_t invflags;
+		std::memcpy(&invflags, rule.entry.data() + KV_ENTRY_ARP_INVFLAGS_OFFSET, sizeof invflags);
+		if (mask != 0 && mask != 0xff)
+			return std::nullopt;
+		if (mask != 0)
+			add(std::string("arp hlen ") + ((invflags & KV_ENTRY_ARP_INV_HLEN) ? "!= " : "") +
+			    std::to_string(length));
+	}
+	const size_t protocol_at = pieces.size();
+
+	// The matches, then the target or verdict.
+	std::vector<std::string> matches;
 	bool ok = true;
 	for_each_extension(rule, [&](const BuiltExtension &ext, const char *) {
 		std::string piece;
@@ -738,14 +1148,46 @@ std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric, b
 			ok = false;
 			return;
 		}
-		if (piece.empty())
-			return;
-		if (!text.empty())
-			text += ' ';
-		text += piece;
+		if (ext.record->kind == Kind::match)
+			matches.push_back(piece);
+		add(std::move(piece));
 	});
 	if (!ok)
 		return std::nullopt;
+	if (rule.verdict)
+		add(verdict_translation(*rule.verdict));
+
+	if (rule.has_protocol) {
+		// "-p tcp" is implied by a match that tests the protocol's header
+		// ("tcp dport 80") or names the protocol itself; an inverted
+		// protocol is always written.
+		const std::string name = protocol_translation_name(rule.protocol);
+		const std::string test =
+			std::string(rule.family == KV_FAMILY_IPV6 ? "meta l4proto " : "ip protocol ") + name;
+		auto implies = [&](const std::string &m) {
+			auto starts = [&](const std::string &head) {
+				return m.compare(0, head.size(), head) == 0 &&
+				       (m.size() == head.size() || m[head.size()] == ' ');
+			};
+			return m.compare(0, name.size() + 1, name + " ") == 0 || starts(test);
+		};
+		if (rule.protocol == 0) {
+			if (rule.protocol_inverted)
+				return std::nullopt; // "! -p all" matches nothing
+		} else if (rule.protocol_inverted ||
+			   std::none_of(matches.begin(), matches.end(), implies)) {
+			pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(protocol_at),
+				      rule.protocol_inverted ? std::string(test).insert(test.size() - name.size(), "!= ")
+							     : test);
+		}
+	}
+
+	std::string text;
+	for (const std::string &piece : pieces) {
+		if (!text.empty())
+			text += ' ';
+		text += piece;
+	}
 	return text;
 }
 
@@ -776,6 +1218,37 @@ bool same_blobs(const Rule &a, const Rule &b, std::string *why)
 	if (a.target && !same(*a.target, *b.target))
 		return differ(std::string("target ") + a.target->record->name + " differs");
 	return true;
+}
+
+bool same_rules(const Rule &a, const Rule &b, std::string *why)
+{
+	if (!same_blobs(a, b, why))
+		return false;
+	auto differ = [&](std::string reason) {
+		if (why)
+			*why = std::move(reason);
+		return false;
+	};
+	if (a.entry != b.entry)
+		return differ("rule entry differs");
+	if (a.has_protocol != b.has_protocol || a.protocol != b.protocol || a.protocol_inverted != b.protocol_inverted)
+		return differ("protocol differs");
+	if (a.verdict != b.verdict)
+		return differ("verdict differs");
+	return true;
+}
+
+std::string quote_word(const std::string &word)
+{
+	if (!word.empty() && word.find_first_of(" \t\r\n\"'\\") == std::string::npos)
+		return word;
+	std::string quoted = "\"";
+	for (char c : word) {
+		if (c == '"' || c == '\\')
+			quoted += '\\';
+		quoted += c;
+	}
+	return quoted + "\"";
 }
 
 } // namespace korvan

@@ -3,6 +3,7 @@
 // user_data, aliases, the protocol field and the round-trip comparison.
 #include "test_support.hpp"
 
+#include <arpa/inet.h>
 #include <cstring>
 
 namespace {
@@ -448,6 +449,114 @@ TEST(Words, QuotesAndEscapes)
 	ASSERT_TRUE(korvan::split_words(R"(-m x --p "a \"b\" \\c" 'd e' f\ g "")", words));
 	EXPECT_EQ(words, (std::vector<std::string>{"-m", "x", "--p", R"(a "b" \c)", "d e", "f g", ""}));
 	EXPECT_FALSE(korvan::split_words("--p \"open", words));
+}
+
+} // namespace
+
+namespace {
+
+// ---- Entry parts and verdicts ---------------------------------------------------
+
+template <typename T> T entry_at(const korvan::Rule &rule, int offset)
+{
+	T value;
+	std::memcpy(&value, rule.entry.data() + offset, sizeof value);
+	return value;
+}
+
+TEST(RuleEntry, PartsGoToTheirFieldsWithoutTouchingTheProtocol)
+{
+	korvan::Rule v4 = build("! -s 10.1.2.3/255.255.0.0 -d 192.0.2.9 -p tcp ! -i eth+ -o lo -j PROTO --look");
+	const korvan::EntryLayout &l4 = korvan::ipv4_entry_layout;
+	EXPECT_EQ(entry_at<uint32_t>(v4, l4.src), htonl(0x0a010000)) << "stored masked";
+	EXPECT_EQ(entry_at<uint32_t>(v4, l4.src_mask), htonl(0xffff0000));
+	EXPECT_EQ(entry_at<uint32_t>(v4, l4.dst_mask), 0xffffffffu);
+	EXPECT_STREQ(reinterpret_cast<const char *>(v4.entry.data() + l4.in_name), "eth+");
+	EXPECT_EQ(v4.entry[l4.in_mask + 2], 0xff);
+	EXPECT_EQ(v4.entry[l4.in_mask + 3], 0) << "a wildcard leaves the \"+\" out of the test";
+	EXPECT_EQ(v4.entry[l4.out_mask + 2], 0xff) << "an exact name tests its terminating zero";
+	EXPECT_EQ(v4.entry[l4.invflags], korvan::ENTRY_INV_SRC | korvan::ENTRY_INV_IN);
+	EXPECT_EQ(kv::payload<uint16_t>(v4.target->blob.get())[0], 6) << "plug-ins still find the protocol";
+
+	korvan::Rule v6 = build("-s 2001:db8::/32 ! -p udp -o wg0 -j ACCEPT", KV_FAMILY_IPV6);
+	const korvan::EntryLayout &l6 = korvan::ipv6_entry_layout;
+	EXPECT_EQ(v6.entry[l6.src + 1], 0x01);
+	EXPECT_EQ(v6.entry[l6.src_mask + 3], 0xff);
+	EXPECT_EQ(v6.entry[l6.src_mask + 4], 0);
+	EXPECT_EQ(entry_at<uint16_t>(v6, KV_ENTRY_IPV6_PROTO_OFFSET), 17);
+	EXPECT_EQ(v6.entry[l6.invflags], korvan::ENTRY_INV_PROTO);
+	EXPECT_EQ(v6.entry[l6.flags], korvan::ENTRY_IPV6_FLAG_PROTO);
+	EXPECT_FALSE(v6.target.has_value());
+	ASSERT_TRUE(v6.verdict.has_value());
+	EXPECT_EQ(v6.verdict->name, "ACCEPT");
+}
+
+// Every rule here lists, and builds again from its save text to the same
+// entry, verdict and blobs, starting from a zero entry.
+TEST(RuleEntry, SaveTextBuildsTheSameRule)
+{
+	struct Case {
+		const char *line;
+		uint16_t family;
+		const char *save, *translation;
+	} cases[] = {
+		{"-j PROTO --look -d 10.0.0.0/8 ! -o eth+", KV_FAMILY_IPV4, " -d 10.0.0.0/8 ! -o eth+ -j PROTO",
+		 nullptr},
+		{"! -d ::/0 -j DROP", KV_FAMILY_IPV6, " ! -d ::/0 -j DROP", nullptr},
+		{"-s fe80::1/ffff:0:ffff:: -j RETURN", KV_FAMILY_IPV6, " -s fe80::/ffff:0:ffff:: -j RETURN",
+		 "ip6 saddr & ffff:0:ffff:: == fe80:: return"},
+		{"! -p all", KV_FAMILY_IPV4, " ! -p all", nullptr},
+		{"-p 6 -m opt --alpha 1 -j CONTINUE", KV_FAMILY_BRIDGE, nullptr, nullptr},
+	};
+	for (const Case &c : cases) {
+		if (c.save == nullptr) {
+			EXPECT_NE(fatal_message([&] { build(c.line, c.family); }), "") << c.line;
+			continue;
+		}
+		korvan::Rule rule = build(c.line, c.family);
+		const std::string save = korvan::rule_save_text(rule);
+		EXPECT_EQ(save, c.save) << c.line;
+		std::string why;
+		EXPECT_TRUE(korvan::same_rules(rule, build(save, c.family), &why)) << c.line << ": " << why;
+		std::optional<std::string> xlate = korvan::rule_translate_text(rule, true);
+		EXPECT_EQ(xlate.value_or("untranslatable"), c.translation ? c.translation : "untranslatable") << c.line;
+	}
+}
+
+TEST(RuleEntry, SameRulesComparesEntriesAndVerdicts)
+{
+	korvan::Rule a = build("-s 10.0.0.1 -j ACCEPT");
+	std::string why;
+	EXPECT_TRUE(korvan::same_blobs(a, build("-s 10.0.0.2 -j DROP")));
+	EXPECT_FALSE(korvan::same_rules(a, build("-s 10.0.0.2 -j ACCEPT"), &why));
+	EXPECT_EQ(why, "rule entry differs");
+	EXPECT_FALSE(korvan::same_rules(a, build("-s 10.0.0.1 -j DROP"), &why));
+	EXPECT_EQ(why, "verdict differs");
+	EXPECT_FALSE(korvan::same_rules(a, build("! -s 10.0.0.1 -j ACCEPT"), &why));
+}
+
+TEST(RuleEntry, Refusals)
+{
+	EXPECT_EQ(failure("-s 10.0.0.1 --source 10.0.0.2"), "only one \"-s\" allowed");
+	EXPECT_EQ(failure("-d 10.0.0.1/40"), "\"-d\": bad mask \"40\" (a prefix length 0-32 or an IPv4 mask)");
+	EXPECT_EQ(failure("-d 10.0.0.1/"), "\"-d\": bad mask \"\" (a prefix length 0-32 or an IPv4 mask)");
+	EXPECT_EQ(failure("-i -m"), "\"-i\": invalid interface name \"-m\"");
+	EXPECT_EQ(failure("-o 12345678901234567"),
+		  "interface name `12345678901234567' must be shorter than 16 characters");
+	EXPECT_EQ(failure("-s 1.2.3.4", KV_FAMILY_ARP), "\"-s\" is not available for arp rules");
+	EXPECT_EQ(failure("-j QUEUE", KV_FAMILY_BRIDGE), "QUEUE is no verdict of bridge rules");
+	EXPECT_EQ(failure("-j CONTINUE"), "CONTINUE is no verdict of ipv4 rules");
+	EXPECT_EQ(failure("-j PROTO -j ACCEPT"), "only one target (\"-j\") per rule");
+}
+
+TEST(Words, QuotedWordsReadBackUnchanged)
+{
+	for (const std::string &word : {std::string("plain"), std::string(""), std::string("a b"),
+					std::string(R"(q"uo\te)"), std::string("it's")}) {
+		std::vector<std::string> words;
+		ASSERT_TRUE(korvan::split_words(korvan::quote_word(word), words)) << word;
+		EXPECT_EQ(words, std::vector<std::string>{word});
+	}
 }
 
 } // namespace

@@ -5,31 +5,79 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
 
+#ifndef KORVAN_SUITE_VERSION
+#error "KORVAN_SUITE_VERSION (the suite's version, from the build) is not defined"
+#endif
+
 const char usage_text[] =
 	"Usage:\n"
-	"  kvrule [-4|-6|--bridge|--arp] [-n] [--show=FORMS] [--revision NAME=R]...\n"
-	"         [--plugin-dir DIR] [--entry OFFSET=HEX]... [--check-roundtrip]\n"
-	"         [--escape-quotes] RULE\n"
-	"  (these options may also follow the rule)\n"
-	"  kvrule [...] --file FILE|-          one RULE per line, # comments, blank lines skipped\n"
-	"  kvrule [...] --match-blob HEX... [--target-blob HEX]   list stored blobs\n"
-	"  kvrule [...] -m NAME --help  |  -j NAME --help         the extension's help text\n"
-	"  kvrule [...] --list                                    every record the plug-ins registered\n"
-	"RULE:  [[!] -p PROTO] { -m NAME [[!] --option [arg]...] }... [ -j NAME [options...] ]\n"
-	"       ARP rules: [!] --h-length N[/MASK] (or -l) tests the hardware-address length\n"
-	"       bridge rules: a negated value may also be written --option ! value\n"
-	"FORMS: comma list of blob, print, save, translate (default save,translate)\n"
-	"--escape-quotes: translations write quoted text (log prefixes) with a\n"
-	"       backslash before each double quote, for a double-quoted context\n";
+	"  kvrule [OPTION]... RULE              build one rule and list it\n"
+	"  kvrule [OPTION]... --file FILE|-     one RULE per line; # comments and blank lines skipped\n"
+	"  kvrule [OPTION]... --match-blob HEX... [--target-blob HEX]\n"
+	"                                       list stored blobs (match blobs, then a target blob)\n"
+	"  kvrule [OPTION]... -m NAME --help    the match's help text (-j NAME --help: the target's)\n"
+	"  kvrule [OPTION]... --list            every record the plug-ins of the directory register\n"
+	"  kvrule --help | --version\n"
+	"Options may stand before or after the rule.\n"
+	"\n"
+	"RULE:\n"
+	"  [entry part]... { -m NAME [[!] --option [arg]...] }... [ -j TARGET [options...] ]\n"
+	"  Entry parts (each at most once; -s, -d, -i and -o in IPv4 and IPv6 rules only):\n"
+	"    [!] -p, --protocol PROTO         protocol name or number, or all\n"
+	"    [!] -s, --source ADDR[/PREFIX|/MASK]\n"
+	"    [!] -d, --destination ADDR[/PREFIX|/MASK]\n"
+	"                                     numeric address of the rule's family\n"
+	"    [!] -i, --in-interface NAME[+]   interface name; a trailing + matches every\n"
+	"    [!] -o, --out-interface NAME[+]  name that starts with the text before it\n"
+	"  TARGET: a target extension; a standard verdict ACCEPT, DROP, RETURN (QUEUE in\n"
+	"    IPv4 and IPv6 rules, CONTINUE in bridge rules); else the name of a user chain\n"
+	"    to jump to (letters, digits, _ - ., at most 28 characters).\n"
+	"  ARP rules: [!] --h-length N[/MASK] (or -l) tests the hardware-address length.\n"
+	"  Bridge rules: a negated value may also be written --option ! value.\n"
+	"\n"
+	"Options:\n"
+	"  -4, -6, --bridge, --arp   the rule family (default -4)\n"
+	"  -n, --numeric             print numbers, not host, service or protocol names\n"
+	"  --show=FORMS              comma list of what to write for each rule, in this order:\n"
+	"                              rule       the rule's input line (or words) as read\n"
+	"                              blob       the blobs in hexadecimal\n"
+	"                              print      the readable listing\n"
+	"                              save       the option text that builds the rule again\n"
+	"                              translate  the rule in the successor rule language,\n"
+	"                                         or \"untranslatable\"\n"
+	"                            default: save,translate\n"
+	"  --check-roundtrip         build each rule again from its save text; fail unless\n"
+	"                            the blobs, the rule entry and the verdict are the same\n"
+	"  --escape-quotes           translations write quoted text (log prefixes) with a\n"
+	"                            backslash before each double quote, for a\n"
+	"                            double-quoted context\n"
+	"  --revision NAME=R         use revision R of extension NAME (repeatable)\n"
+	"  --entry OFFSET=HEX        preset bytes of the rule entry (repeatable)\n"
+	"  --plugin-dir DIR          the plug-in directory\n"
+	"  --file FILE               read rules from FILE, or standard input for -;\n"
+	"                            messages name the file and line (FILE:LINE: ...)\n"
+	"  --match-blob HEX...       stored match blobs to list\n"
+	"  --target-blob HEX         a stored target blob to list\n"
+	"  --list                    list the registered records\n"
+	"  -h, --help                this text\n"
+	"  --version                 the suite's version\n"
+	"\n"
+	"Environment:\n"
+	"  KORVAN_PLUGIN_DIR         plug-in directory when --plugin-dir is not given\n"
+	"                            (else the one installed beside kvrule)\n"
+	"\n"
+	"Exit status: 0 success, 1 other problem (files, output, round trip),\n"
+	"2 bad rule or option, 3 kernel feature missing, 4 resource problem.\n";
 
 [[noreturn]] void usage_error(const char *format, const std::string &what)
 {
@@ -42,17 +90,19 @@ const char usage_text[] =
 [[noreturn]] void fatal(int status, const std::string &message) { kv_params->exit_err(status, "%s", message.c_str()); }
 
 struct Forms {
-	bool blob = false, print = false, save = true, translate = true;
+	bool rule = false, blob = false, print = false, save = true, translate = true;
 };
 
 Forms parse_forms(const std::string &list)
 {
-	Forms f{false, false, false, false};
+	Forms f{false, false, false, false, false};
 	size_t start = 0;
 	while (start <= list.size()) {
 		size_t comma = list.find(',', start);
 		std::string form = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-		if (form == "blob")
+		if (form == "rule")
+			f.rule = true;
+		else if (form == "blob")
 			f.blob = true;
 		else if (form == "print")
 			f.print = true;
@@ -94,9 +144,12 @@ int finish_output()
 	return 1;
 }
 
-void write_forms(const korvan::Rule &rule, const Settings &s)
+// `input`: the rule as read, for --show=rule.
+void write_forms(const korvan::Rule &rule, const Settings &s, const std::string &input)
 {
 	std::string out;
+	if (s.forms.rule)
+		out += "rule: " + korvan::listing_text(input) + "\n";
 	if (s.forms.blob)
 		out += "blob:" + korvan::rule_blob_text(rule) + "\n";
 	if (s.forms.print)
@@ -121,8 +174,9 @@ void check_roundtrip(const korvan::Rule &rule, const Settings &s)
 	std::vector<std::string> words;
 	if (!korvan::split_words(text, words))
 		fatal(KV_OTHER_PROBLEM, "round trip: unbalanced quotes in save text:" + text);
+	// From the preset entry, so that the save text must carry the entry
+	// parts itself.
 	korvan::RuleOptions again = s.rule;
-	again.entry = rule.entry;
 	// The blobs keep their revisions, whatever the default would be.
 	for (const korvan::BuiltExtension &m : rule.matches)
 		again.revisions[korvan::listing_record(m, rule.family).name] = m.blob->revision;
@@ -130,38 +184,72 @@ void check_roundtrip(const korvan::Rule &rule, const Settings &s)
 		again.revisions[korvan::listing_record(*rule.target, rule.family).name] = rule.target->blob->revision;
 	korvan::Rule rebuilt = korvan::build_rule(words, again);
 	std::string why;
-	if (!korvan::same_blobs(rule, rebuilt, &why))
+	if (!korvan::same_rules(rule, rebuilt, &why))
 		fatal(KV_OTHER_PROBLEM, "round trip failed (" + why + ") for save text:" + text);
 }
 
-void run_rule(const std::vector<std::string> &words, const Settings &s)
+void run_rule(const std::vector<std::string> &words, const Settings &s, const std::string &input)
 {
 	korvan::Rule rule = korvan::build_rule(words, s.rule);
 	if (s.check_roundtrip)
 		check_roundtrip(rule, s);
-	write_forms(rule, s);
+	write_forms(rule, s, input);
 }
+
+// The words as one line that reads back as the same words.
+std::string join_words(const std::vector<std::string> &words)
+{
+	std::string line;
+	for (const std::string &w : words)
+		line += (line.empty() ? "" : " ") + korvan::quote_word(w);
+	return line;
+}
+
+struct CloseFile {
+	void operator()(FILE *f) const { std::fclose(f); }
+};
 
 void run_file(const Settings &s)
 {
-	std::ifstream file;
-	std::istream *in = &std::cin;
-	if (s.file != "-") {
-		file.open(s.file);
-		if (!file)
+	const bool from_stdin = s.file == "-";
+	// Messages name the file as given: "rules:12: ...".
+	const std::string shown = from_stdin ? "stdin" : s.file;
+	std::unique_ptr<FILE, CloseFile> opened;
+	FILE *in = stdin;
+	if (!from_stdin) {
+		opened.reset(std::fopen(s.file.c_str(), "r"));
+		if (!opened)
 			fatal(KV_OTHER_PROBLEM, "cannot open " + s.file + ": " + std::strerror(errno));
-		in = &file;
+		in = opened.get();
 	}
-	std::string line;
+	struct stat st;
+	if (fstat(fileno(in), &st) == 0 && S_ISDIR(st.st_mode))
+		fatal(KV_OTHER_PROBLEM, "cannot read " + shown + ": " + std::strerror(EISDIR));
+
+	struct LineBuffer {
+		char *data = nullptr;
+		size_t capacity = 0;
+		~LineBuffer() { std::free(data); }
+	} buffer;
 	std::vector<std::string> words;
-	for (unsigned long number = 1; std::getline(*in, line); ++number) {
-		size_t first = line.find_first_not_of(" \t\r");
+	unsigned long number = 0;
+	for (ssize_t length; (length = getline(&buffer.data, &buffer.capacity, in)) >= 0;) {
+		++number;
+		std::string line(buffer.data, static_cast<size_t>(length));
+		size_t first = line.find_first_not_of(" \t\r\n");
 		if (first == std::string::npos || line[first] == '#')
 			continue;
-		korvan::set_error_context("line " + std::to_string(number));
+		line = line.substr(first, line.find_last_not_of(" \t\r\n") + 1 - first);
+		korvan::set_error_context(shown + ":" + std::to_string(number));
+		if (line.find('\0') != std::string::npos)
+			fatal(KV_PARAMETER_PROBLEM, "the line holds a zero byte");
 		if (!korvan::split_words(line, words))
 			fatal(KV_PARAMETER_PROBLEM, "unterminated quote");
-		run_rule(words, s);
+		run_rule(words, s, line);
+	}
+	if (std::ferror(in)) {
+		korvan::set_error_context("");
+		fatal(KV_OTHER_PROBLEM, "error reading " + shown + ": " + std::strerror(errno));
 	}
 	korvan::set_error_context("");
 }
@@ -183,6 +271,20 @@ korvan::BuiltExtension stored_extension(korvan::Kind kind, const std::string &he
 	return korvan::BuiltExtension{record, std::move(blob)};
 }
 
+// The blob options as given, for --show=rule.
+std::vector<std::string> blob_words(const Settings &s)
+{
+	std::vector<std::string> words;
+	if (!s.match_blobs.empty())
+		words.push_back("--match-blob");
+	words.insert(words.end(), s.match_blobs.begin(), s.match_blobs.end());
+	if (!s.target_blob.empty()) {
+		words.push_back("--target-blob");
+		words.push_back(s.target_blob);
+	}
+	return words;
+}
+
 void run_blobs(const Settings &s)
 {
 	korvan::Rule rule;
@@ -194,7 +296,7 @@ void run_blobs(const Settings &s)
 		rule.target = stored_extension(korvan::Kind::target, s.target_blob, s);
 	if (s.check_roundtrip)
 		check_roundtrip(rule, s);
-	write_forms(rule, s);
+	write_forms(rule, s, join_words(blob_words(s)));
 }
 
 // "-m NAME --help" or "-j NAME --help".
@@ -283,6 +385,9 @@ Settings parse_command_line(int argc, char **argv)
 		else if (arg == "-h" || (arg == "--help" && i == argc - 1 && s.rule_words.empty())) {
 			std::fputs(usage_text, stdout);
 			std::exit(finish_output());
+		} else if (arg == "--version") {
+			std::fputs("kvrule (korvan suite) " KORVAN_SUITE_VERSION "\n", stdout);
+			std::exit(finish_output());
 		} else if (value_of(arg, "--show", value))
 			s.forms = parse_forms(value);
 		else if (value_of(arg, "--plugin-dir", value))
@@ -343,7 +448,7 @@ int main(int argc, char **argv)
 	else if (!run_help(s)) {
 		if (s.rule_words.empty())
 			usage_error("%s", "no rule given");
-		run_rule(s.rule_words, s);
+		run_rule(s.rule_words, s, join_words(s.rule_words));
 	}
 	return finish_output();
 }

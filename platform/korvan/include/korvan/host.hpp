@@ -86,6 +86,9 @@ public:
 
 	// Makes sure a record `name` of `kind` is registered; fatal if not.
 	void require(Kind kind, const std::string &name);
+	// Like require, but false when no plug-in of the directory registers
+	// `name` for the loader's family.
+	bool provides(Kind kind, const std::string &name);
 	// Loads every plug-in file of the directory.
 	void load_all();
 
@@ -117,6 +120,41 @@ BlobPtr copy_blob(const unsigned char *data, size_t size);
 
 using Entry = std::array<unsigned char, KV_ENTRY_SIZE>;
 
+// The host's own fields of the IPv4 and IPv6 rule entries, in the kernel's
+// layout for those families (the protocol offsets are korvan.h's): source
+// and destination address and mask, the interface names with their
+// wildcard masks, a flags byte and the inversion byte of the entry parts.
+struct EntryLayout {
+	int address_size; // 4 or 16
+	int src, dst, src_mask, dst_mask;
+	int in_name, out_name, in_mask, out_mask; // KV_IFNAMSIZ bytes each
+	int protocol;
+	int flags;    // u8
+	int invflags; // u8, the ENTRY_INV_* bits
+};
+constexpr EntryLayout ipv4_entry_layout{4, 0, 4, 8, 12, 16, 32, 48, 64, KV_ENTRY_IPV4_PROTO_OFFSET, 82, 83};
+constexpr EntryLayout ipv6_entry_layout{16, 0, 16, 32, 48, 64, 80, 96, 112, KV_ENTRY_IPV6_PROTO_OFFSET, 131, 132};
+constexpr unsigned char ENTRY_INV_IN = 0x01;
+constexpr unsigned char ENTRY_INV_OUT = 0x02;
+constexpr unsigned char ENTRY_INV_SRC = 0x08;
+constexpr unsigned char ENTRY_INV_DST = 0x10;
+constexpr unsigned char ENTRY_INV_PROTO = 0x40;
+// IPv6 flags byte: the protocol is tested (a non-zero -p was given).
+constexpr unsigned char ENTRY_IPV6_FLAG_PROTO = 0x01;
+
+// The layout of `family`'s entry, or null for rules without these fields
+// (bridge, ARP).
+const EntryLayout *entry_layout(uint16_t family);
+
+// A rule's target when it is no plug-in: a standard verdict (ACCEPT, DROP,
+// RETURN; QUEUE for IPv4 and IPv6, CONTINUE for bridge rules) or a jump to a
+// user chain.
+struct Verdict {
+	bool chain = false;
+	std::string name;
+	bool operator==(const Verdict &) const = default;
+};
+
 struct BuiltExtension {
 	const Record *record = nullptr;
 	BlobPtr blob;
@@ -130,6 +168,7 @@ struct Rule {
 	unsigned int protocol = 0;
 	std::vector<BuiltExtension> matches;
 	std::optional<BuiltExtension> target;
+	std::optional<Verdict> verdict; // set instead of target
 };
 
 struct RuleOptions {
@@ -140,7 +179,11 @@ struct RuleOptions {
 };
 
 // Builds a rule from its words:
-//   [[!] -p PROTO] { -m NAME [[!] --option [arg]...] }... [ -j NAME [options...] ]
+//   [entry part]... { -m NAME [[!] --option [arg]...] }... [ -j NAME [options...] ]
+// Entry parts, each at most once, anywhere outside an extension's options:
+//   [!] -p PROTO, [!] -s ADDR[/PREFIX|/MASK], [!] -d ADDR[/PREFIX|/MASK],
+//   [!] -i IFNAME[+], [!] -o IFNAME[+] (-s, -d, -i, -o: IPv4 and IPv6 rules)
+// "-j NAME" is a standard verdict, a registered target, or else a user chain.
 // Every error ends the tool through kv_params.
 Rule build_rule(const std::vector<std::string> &words, const RuleOptions &options);
 
@@ -190,5 +233,11 @@ std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric, b
 // True when both rules' blobs agree in kind, header, the first compare_size
 // payload bytes and any bytes a blob grew beyond its payload size.
 bool same_blobs(const Rule &a, const Rule &b, std::string *why = nullptr);
+// same_blobs, and the rule entries and verdicts agree as well.
+bool same_rules(const Rule &a, const Rule &b, std::string *why = nullptr);
+
+// A word as a rule line writes it: quoted when it holds blanks, quotes,
+// backslashes or nothing at all (split_words reads it back).
+std::string quote_word(const std::string &word);
 
 } // namespace korvan

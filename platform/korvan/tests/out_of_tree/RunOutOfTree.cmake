@@ -1,13 +1,16 @@
-# Installs the host library's component into a private prefix, builds
-# SOURCE there as a plug-in with the flags pkg-config gives for "korvan",
-# and has the installed kvrule load it.
+# Installs the suite (runtime: the host library and kvrule; dev: the header
+# and the pkg-config file) into a private prefix, builds SOURCE there as a
+# plug-in with the flags pkg-config gives for "korvan", and has the
+# installed kvrule load it.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component korvan
-  RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "installing the korvan component failed")
-endif()
+foreach(component runtime dev)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} --component ${component}
+    RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "installing the ${component} component failed")
+  endif()
+endforeach()
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 execute_process(COMMAND pkg-config --cflags --libs korvan
