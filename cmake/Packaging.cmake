@@ -42,19 +42,22 @@ include(CPack)
 
 # ---- Checks -----------------------------------------------------------------
 
-# Installs into a temporary DESTDIR, copies the installed tree elsewhere and
-# runs every program and imports every module from the copy, with an
-# environment that cannot reach the build tree.
-add_test(NAME install.tree
-  COMMAND ${CMAKE_SOURCE_DIR}/cmake/tests/check_install.sh
-          ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/install-check
-          ${CMAKE_INSTALL_PREFIX} ${KV_PYTHON_INSTALL_DIR} ${Python3_EXECUTABLE})
-# Builds the two packages and installs them into a throw-away root.
-add_test(NAME install.package
-  COMMAND ${CMAKE_SOURCE_DIR}/cmake/tests/check_package.sh
-          ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/package-check)
-set_tests_properties(install.tree install.package PROPERTIES LABELS install)
-if(SANITIZE)
-  # The interpreter is not instrumented (see PythonModules.cmake).
-  set_tests_properties(install.tree install.package PROPERTIES ENVIRONMENT "KV_PYTHON_PRELOAD=${_asan}:${_ubsan}")
+# Only a build of every component installs everything the checks expect.
+if(NOT COMPONENTS)
+  # Installs into a temporary DESTDIR, copies the installed tree elsewhere and
+  # runs every program and imports every module from the copy, with an
+  # environment that cannot reach the build tree.
+  add_test(NAME install.tree
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/tests/check_install.sh
+            ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/install-check
+            ${CMAKE_INSTALL_PREFIX} ${KV_PYTHON_INSTALL_DIR} ${Python3_EXECUTABLE})
+  # Builds the two packages and installs them into a throw-away root.
+  add_test(NAME install.package
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/tests/check_package.sh
+            ${CMAKE_BINARY_DIR} ${CMAKE_BINARY_DIR}/package-check)
+  set_tests_properties(install.tree install.package PROPERTIES LABELS install)
+  if(SANITIZE)
+    # The interpreter is not instrumented (see PythonModules.cmake).
+    set_tests_properties(install.tree install.package PROPERTIES ENVIRONMENT "KV_PYTHON_PRELOAD=${_asan}:${_ubsan}")
+  endif()
 endif()

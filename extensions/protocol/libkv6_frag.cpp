@@ -119,7 +119,9 @@ void frag_print(const void *, const kv_blob *blob, int)
 void frag_save(const void *, const kv_blob *blob)
 {
 	const frag_payload *p = kv::payload<frag_payload>(blob);
-	if (id_listed(p))
+	// A full range given as such still marks the test present: saved, so
+	// that the line reads back to the same payload.
+	if (id_listed(p) || (p->present & HAS_ID))
 		std::printf("%s --fragid %s", kv::save_bang(p->invflags & INV_ID),
 			    kv::range_text(p->id_min, p->id_max, ':').c_str());
 	if (p->present & HAS_LEN)

@@ -174,7 +174,9 @@ void rt_save(const void *, const kv_blob *blob)
 	const rt_payload *p = kv::payload<rt_payload>(blob);
 	if (p->present & HAS_TYPE)
 		std::printf("%s --rt-type %u", kv::save_bang(p->invflags & INV_TYPE), p->rt_type);
-	if (segsleft_listed(p))
+	// A full range given as such still marks the test present: saved, so
+	// that the line reads back to the same payload.
+	if (segsleft_listed(p) || (p->present & HAS_SEGSLEFT))
 		std::printf("%s --rt-segsleft %s", kv::save_bang(p->invflags & INV_SEGSLEFT),
 			    kv::range_text(p->segsleft_min, p->segsleft_max, ':').c_str());
 	if (p->present & HAS_LEN)

@@ -247,3 +247,11 @@ binding-update (bu)
 binding-acknowledgement (ba)
 binding-error (be)
 ")
+
+# A full range given as such marks its test present in the payload; save
+# keeps it, so the saved line reads back to the same payload (print and
+# translate leave the full range out).
+kv_add_cli_test(frag.full-id-range ARGS -6 --check-roundtrip --show=print,save -m frag --fragid 0: --fragfirst
+  STDOUT "print: frag  first\nsave: -m frag --fragid 0:4294967295 --fragfirst\n")
+kv_add_cli_test(rt.full-segsleft-range ARGS -6 --check-roundtrip --show=save -m rt --rt-segsleft 0:
+  STDOUT "save: -m rt --rt-segsleft 0:4294967295\n")
