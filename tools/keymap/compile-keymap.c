@@ -14,6 +14,8 @@
 
 #include <keyweave/keyweave.h>
 
+#include "output_check.h"
+
 #define MAX_INCLUDES 64
 #define DEFAULTS_MARKER "__defaults__"
 
@@ -68,24 +70,6 @@ static void usage(char **argv)
            argv[0], DEFAULT_RULES, DEFAULT_MODEL, DEFAULT_LAYOUT,
            DEFAULT_VARIANT ? DEFAULT_VARIANT : "<none>",
            DEFAULT_OPTIONS ? DEFAULT_OPTIONS : "<none>");
-}
-
-/*
- * Output lost to a full disk or a closed pipe must not look like success:
- * reports it and turns a status of 0 into 1.
- */
-static int check_output(int status)
-{
-    errno = 0;
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        if (errno != 0)
-            fprintf(stderr, "Failed to write the output: %s\n", strerror(errno));
-        else
-            fprintf(stderr, "Failed to write the output\n");
-        if (status == 0)
-            status = 1;
-    }
-    return status;
 }
 
 struct settings {

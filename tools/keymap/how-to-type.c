@@ -10,6 +10,8 @@
 
 #include <keyweave/keyweave.h>
 
+#include "output_check.h"
+
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 
 static void usage(const char *argv0, FILE *fp)
@@ -17,24 +19,6 @@ static void usage(const char *argv0, FILE *fp)
     fprintf(fp, "Usage: %s [--rules <rules>] [--model <model>] [--layout <layout>] "
                 "[--variant <variant>] [--options <options>] <unicode codepoint>\n",
             argv0);
-}
-
-/*
- * Output lost to a full disk or a closed pipe must not look like success:
- * reports it and turns a status of 0 into 1.
- */
-static int check_output(int status)
-{
-    errno = 0;
-    if (fflush(stdout) != 0 || ferror(stdout)) {
-        if (errno != 0)
-            fprintf(stderr, "Failed to write the output: %s\n", strerror(errno));
-        else
-            fprintf(stderr, "Failed to write the output\n");
-        if (status == 0)
-            status = 1;
-    }
-    return status;
 }
 
 /* Prints one row per modifier mask that selects the matching level. */

@@ -187,16 +187,6 @@ timeval seconds_to_timeval(double seconds)
     return {static_cast<time_t>(whole), static_cast<suseconds_t>(fraction * 1e6)};
 }
 
-// Status of a copy as a shell reports it: its exit code, or 128 + signal.
-int status_from_wait(int wait_status)
-{
-    if (WIFEXITED(wait_status))
-        return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status))
-        return 128 + WTERMSIG(wait_status);
-    return 1;
-}
-
 int exec_failure_status(int error)
 {
     return error == ENOENT || error == ENOTDIR ? kNotFoundStatus : kCannotExecuteStatus;
@@ -467,7 +457,7 @@ void odls_reap()
                          static_cast<int>(copy.pid));
             on_copy_ended(copy.rank, 1);
         } else {
-            on_copy_ended(copy.rank, status_from_wait(wait_status));
+            on_copy_ended(copy.rank, proctree::status_from_wait(wait_status));
         }
     }
     if (any_ended && odls_running() == 0 && !local.sweeping)

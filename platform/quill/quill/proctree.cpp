@@ -107,4 +107,13 @@ bool reap_if_ended(pid_t pid)
     return got != 0;
 }
 
+int status_from_wait(int wait_status)
+{
+    if (WIFEXITED(wait_status))
+        return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status))
+        return 128 + WTERMSIG(wait_status);
+    return 1;
+}
+
 } // namespace quill::proctree

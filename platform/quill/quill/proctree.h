@@ -21,6 +21,8 @@ bool group_exists(pid_t pgid);
 void signal_process_and_group(pid_t pid, int signal);
 // Reaps the child if it has ended; true when it has (or is not ours).
 bool reap_if_ended(pid_t pid);
+// A wait status as a shell reports it: the exit code, or 128 + signal.
+int status_from_wait(int wait_status);
 
 } // namespace quill::proctree
 

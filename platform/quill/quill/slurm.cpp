@@ -7,6 +7,7 @@
 // that could not report.
 #include "internal.h"
 #include "iof.h"
+#include "proctree.h"
 #include "wire.h"
 
 #include <event2/event.h>
@@ -428,20 +429,11 @@ void close_everything()
             evtimer_del(ev);
 }
 
-int status_from_wait(int wait_status)
-{
-    if (WIFEXITED(wait_status))
-        return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status))
-        return 128 + WTERMSIG(wait_status);
-    return 1;
-}
-
 // srun has ended: so has the step.
 void srun_ended(int wait_status)
 {
     slurm.srun_running = false;
-    slurm.srun_status = status_from_wait(wait_status);
+    slurm.srun_status = proctree::status_from_wait(wait_status);
     debug_line("srun ended with status %d", slurm.srun_status);
     drain_connections();
     if (slurm.launching) {

@@ -268,15 +268,6 @@ void read_control()
         handle_frame(type, payload);
 }
 
-int status_from_wait(int wait_status)
-{
-    if (WIFEXITED(wait_status))
-        return WEXITSTATUS(wait_status);
-    if (WIFSIGNALED(wait_status))
-        return 128 + WTERMSIG(wait_status);
-    return 1;
-}
-
 void on_children()
 {
     signalfd_siginfo info;
@@ -287,7 +278,7 @@ void on_children()
         pid_t got = waitpid(task.pid, &wait_status, WNOHANG);
         if (got == task.pid) {
             task.copy_running = false;
-            task.status = status_from_wait(wait_status);
+            task.status = proctree::status_from_wait(wait_status);
             forward(task.out_fd, wire::out);
             forward(task.err_fd, wire::err);
             send(wire::exit_status, std::to_string(task.status));
