@@ -93,6 +93,10 @@ int log_parse(int c, char **, int invert, uint32_t *seen, const void *, kv_blob 
 			KV_PARAM_FAIL("Prefix too long");
 		if (std::strchr(optarg, '"'))
 			KV_PARAM_FAIL("Use of \\\" is not allowed in the prefix");
+		// Nor a backslash, which would escape what follows it when the
+		// listing is read back as a rule.
+		if (std::strchr(optarg, '\\'))
+			KV_PARAM_FAIL("Use of \\\\ is not allowed in the prefix");
 		std::memset(p->prefix, 0, sizeof p->prefix);
 		std::memcpy(p->prefix, optarg, std::strlen(optarg));
 		break;

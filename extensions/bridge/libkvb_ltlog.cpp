@@ -87,6 +87,10 @@ int ltlog_parse(int c, char **, int invert, uint32_t *seen, const void *, kv_blo
 		// quoted prefix early: refused, as the bridge log target does.
 		if (std::strchr(optarg, '"'))
 			KV_PARAM_FAIL("Use of \\\" is not allowed in the prefix");
+		// Nor a backslash, which would escape what follows it when the
+		// listing is read back as a rule.
+		if (std::strchr(optarg, '\\'))
+			KV_PARAM_FAIL("Use of \\\\ is not allowed in the prefix");
 		std::memset(p->prefix, 0, sizeof p->prefix);
 		std::memcpy(p->prefix, optarg, std::strlen(optarg));
 		break;
