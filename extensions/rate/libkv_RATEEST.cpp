@@ -93,6 +93,14 @@ void RATEEST_parse(kv_option_call *call)
 	}
 }
 
+// The sampling interval in whole microseconds.  Worked out in floating
+// point, so that the averaging time of a large ewma_log (2^30 intervals)
+// prints in full instead of wrapping at 32 bits.
+double interval_us(const RATEEST_payload *p)
+{
+	return std::floor(std::ldexp(1000000.0, p->interval - INTERVAL_EXPONENT_BIAS) / 4.0);
+}
+
 void RATEEST_check(kv_final_check_call *call)
 {
 	RATEEST_payload *p = static_cast<RATEEST_payload *>(call->payload);
@@ -115,6 +123,11 @@ void RATEEST_check(kv_final_check_call *call)
 	if (i == 1 || i == EWMA_LOG_LIMIT)
 		KV_PARAM_FAIL("RATEEST: ewmalog value is out of range");
 	p->ewma_log = static_cast<uint8_t>(i - 1);
+	// Save writes the averaging time as the stored interval times
+	// 2^ewma_log; a time that a rule cannot give (over 32 bits of
+	// microseconds) would make a saved rule that never reads back.
+	if (std::ldexp(interval_us(p), p->ewma_log) > UINT32_MAX)
+		KV_PARAM_FAIL("RATEEST: ewmalog value is out of range");
 }
 
 // " 8.0s", " 250.0ms" or " 500us".
@@ -126,14 +139,6 @@ void print_time(double us)
 		std::printf(" %uus", static_cast<unsigned int>(us));
 	else
 		std::printf(" %.1fms", us / 1000.0);
-}
-
-// The sampling interval in whole microseconds.  Worked out in floating
-// point, so that the averaging time of a large ewma_log (2^30 intervals)
-// prints in full instead of wrapping at 32 bits.
-double interval_us(const RATEEST_payload *p)
-{
-	return std::floor(std::ldexp(1000000.0, p->interval - INTERVAL_EXPONENT_BIAS) / 4.0);
 }
 
 void RATEEST_show(const kv_blob *blob, const char *prefix)

@@ -3,6 +3,8 @@
 // with the rateest match.
 #include "plugin_harness.hpp"
 
+#include <tuple>
+
 namespace {
 
 using kvtest::build;
@@ -23,22 +25,23 @@ korvan::Rule estimator(const std::string &interval, const std::string &ewmalog)
 
 TEST(RateestTarget, IntervalRoundsUpToAKernelInterval)
 {
-	const std::pair<const char *, int> cases[] = {
-		{"100", -2},
-		{"250ms", -2},
-		{"250001us", -1},
-		{"0.5SEC", -1},
-		{"1s", 0},
-		{"1000001", 1},
-		{"2secs", 1},
-		{"4000msecs", 2},
-		{"8s", 3},
+	// Each with an averaging time a few intervals long.
+	const std::tuple<const char *, const char *, int> cases[] = {
+		{"100", "1ms", -2},
+		{"250ms", "1s", -2},
+		{"250001us", "2s", -1},
+		{"0.5SEC", "2s", -1},
+		{"1s", "4s", 0},
+		{"1000001", "8s", 1},
+		{"2secs", "8s", 1},
+		{"4000msecs", "16s", 2},
+		{"8s", "32s", 3},
 		// 8.000001 x 1000000 is 8000000.99..., whose integer part is 8s.
-		{"8.000001s", 3},
-		{"8000000usecs", 3},
+		{"8.000001s", "32s", 3},
+		{"8000000usecs", "32s", 3},
 	};
-	for (const auto &[text, exponent] : cases)
-		EXPECT_EQ(kvtest::payload<RateestTargetPayload>(estimator(text, "1000s")).interval, exponent) << text;
+	for (const auto &[text, ewmalog, exponent] : cases)
+		EXPECT_EQ(kvtest::payload<RateestTargetPayload>(estimator(text, ewmalog)).interval, exponent) << text;
 
 	kvtest::Fatal large =
 		kvtest::refusal("-j RATEEST --rateest-name e --rateest-interval 8000001 --rateest-ewmalog 1000s");
@@ -62,7 +65,13 @@ TEST(RateestTarget, AveragingExponent)
 		EXPECT_EQ(f.status, KV_PARAMETER_PROBLEM) << ewmalog;
 		EXPECT_STREQ(f.what(), "RATEEST: ewmalog value is out of range") << ewmalog;
 	}
-	EXPECT_EQ(kvtest::payload<RateestTargetPayload>(estimator("100", "4294967295")).ewma_log, 25);
+	// 100us with 4295s gives 2^25 of the 250ms the kernel samples at: an
+	// averaging time (8388608s) that save could write but no rule can give,
+	// so the rule is refused rather than stored unrestorable.
+	kvtest::Fatal wide =
+		kvtest::refusal("-j RATEEST --rateest-name e --rateest-interval 100 --rateest-ewmalog 4294967295");
+	EXPECT_EQ(wide.status, KV_PARAMETER_PROBLEM);
+	EXPECT_STREQ(wide.what(), "RATEEST: ewmalog value is out of range");
 }
 
 TEST(RateestTarget, BadTimeText)
@@ -89,19 +98,6 @@ TEST(RateestTarget, Listing)
 	for (const auto &[interval, ewmalog] : {std::pair{"1s", "16s"}, {"8s", "4000s"}, {"100", "1ms"}}) {
 		std::string why;
 		EXPECT_TRUE(kvtest::round_trips(estimator(interval, ewmalog), &why)) << interval << why;
-	}
-
-	// The averaging time is listed in full, beyond 32 bits of microseconds
-	// (250ms x 2^25): its save text is refused when read back, rather than
-	// read as a wrapped, shorter time that builds another estimator.
-	korvan::Rule wide = estimator("100", "4294967295");
-	EXPECT_EQ(kvtest::print(wide), " name e interval 250.0ms ewmalog 8388608.0s");
-	try {
-		kvtest::round_trips(wide);
-		ADD_FAILURE() << "the 8388608s averaging time was read back";
-	} catch (const kvtest::Fatal &f) {
-		EXPECT_EQ(f.status, KV_PARAMETER_PROBLEM);
-		EXPECT_STREQ(f.what(), "RATEEST: bad ewmalog value \"8388608.0s\"");
 	}
 
 	// A large stored exponent prints its real averaging time (2^30 x 8s),

@@ -103,3 +103,10 @@ kv_add_cli_test(RATEEST.help ARGS -j RATEEST --help
   --rateest-interval sec\tRate measurement interval in seconds
   --rateest-ewmalog value\tRate measurement averaging time constant
 ")
+
+# A short interval with a long averaging time gives a weight whose time,
+# written as the stored interval times 2^ewma_log, is more than a rule can
+# give: refused, so that every stored rule's save text reads back.
+kv_add_cli_test(RATEEST.saved-time-beyond-32-bits EXIT 2
+  ARGS -j RATEEST --rateest-name slow --rateest-interval 9 --rateest-ewmalog 1000s
+  STDERR "kvrule: RATEEST: ewmalog value is out of range\n")
