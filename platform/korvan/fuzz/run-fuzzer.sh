@@ -20,6 +20,8 @@ cmake --build "$build" -j "$(nproc)" >/dev/null
 # the fatal path's, not a leak of a listing, so leak reports stay off.
 export ASAN_OPTIONS=detect_leaks=0
 export KORVAN_PLUGIN_DIR="$build/plugins"
+# Label names as the samples have them, and no warning per listing.
+export LANTOR_CONNLABEL_FILE="$root/examples/connlabel.conf"
 cd "$build"
 exec "$build/bin/korvan_fuzz_$target" -max_total_time="$seconds" -max_len=1024 -timeout=10 \
   -rss_limit_mb=2048 -print_final_stats=1 "$here/corpus-$target"
