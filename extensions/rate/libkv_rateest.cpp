@@ -231,6 +231,16 @@ void rateest_check(kv_final_check_call *call)
 		KV_PARAM_FAIL("rateest match: you need to specify --rateest-bps or --rateest-pps");
 	if (p->mode == MODE_NONE)
 		KV_PARAM_FAIL("rateest match: you need to specify --rateest-lt, --rateest-gt or --rateest-eq");
+	// A rate the listing never shows is one the kernel never compares: it
+	// is refused rather than stored unseen, where its saved rule would not
+	// read back to the same payload.
+	if (!(p->flags & FLAG_DELTA)) {
+		if (p->bps1 != 0 || p->pps1 != 0)
+			KV_PARAM_FAIL("rateest match: a rate after --rateest-bps1 or --rateest-pps1 needs --rateest-delta");
+		if ((p->flags & FLAG_RELATIVE) && (p->bps2 != 0 || p->pps2 != 0))
+			KV_PARAM_FAIL("rateest match: a rate after --rateest-bps2 or --rateest-pps2 needs --rateest-delta "
+				      "when two estimators are compared");
+	}
 	if (!(p->flags & FLAG_RELATIVE))
 		p->flags |= FLAG_ABSOLUTE;
 }

@@ -110,3 +110,12 @@ kv_add_cli_test(RATEEST.help ARGS -j RATEEST --help
 kv_add_cli_test(RATEEST.saved-time-beyond-32-bits EXIT 2
   ARGS -j RATEEST --rateest-name slow --rateest-interval 9 --rateest-ewmalog 1000s
   STDERR "kvrule: RATEEST: ewmalog value is out of range\n")
+
+# Rates that only delta compares are refused without it: the listing would
+# leave them out, and the saved rule would read back to another payload.
+kv_add_cli_test(rateest.first-rate-without-delta EXIT 2
+  ARGS -m rateest --rateest e1 --rateest-bps1 9bit --rateest-lt
+  STDERR "kvrule: rateest match: a rate after --rateest-bps1 or --rateest-pps1 needs --rateest-delta\n")
+kv_add_cli_test(rateest.second-rate-of-two-without-delta EXIT 2
+  ARGS -m rateest --rateest1 e1 --rateest2 e2 --rateest-pps2 5 --rateest-gt
+  STDERR "kvrule: rateest match: a rate after --rateest-bps2 or --rateest-pps2 needs --rateest-delta when two estimators are compared\n")
