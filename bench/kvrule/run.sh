@@ -1,12 +1,16 @@
 #!/bin/bash
-# Times `kvrule --file` over a generated file of tcp/udp rules and prints
-# rules per second.  Not a test: run it by hand against a build.
+# Times `kvrule --file` over a generated file of tcp/udp rules, and over a
+# mixed file that cycles through the IPv4 sample rules (every plug-in they
+# name), and prints rules per second.  Not a test: run it by hand against a
+# build.
 #   bench/kvrule/run.sh [BUILD_DIR] [RULES]      (defaults: build, 100000)
 set -euo pipefail
 
 build=${1:-build}
 count=${2:-100000}
 kvrule=$build/bin/kvrule
+here=$(cd "$(dirname "$0")" && pwd)
+examples=$here/../../examples
 [ -x "$kvrule" ] || { echo "run.sh: $kvrule not built" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -31,11 +35,25 @@ awk -v n="$count" 'BEGIN {
 	}
 }' > "$rules"
 
+# The IPv4 sample rules (every file that is neither IPv6, bridge nor ARP),
+# comments and blank lines left out, repeated until there are $count.
+mixed=$work/mixed
+for f in "$examples"/*.rules; do
+	case $(basename "$f") in
+	*6.rules | bridge* | arp*) ;;
+	*) grep -v -e '^[[:space:]]*#' -e '^[[:space:]]*$' "$f" ;;
+	esac
+done > "$work/samples"
+awk -v n="$count" '{ line[NR] = $0 } END { for (i = 0; i < n; i++) print line[i % NR + 1] }' \
+	"$work/samples" > "$mixed"
+# The samples' connection-label names come from their own label file.
+export LANTOR_CONNLABEL_FILE=$examples/connlabel.conf
+
 run() {
 	local label=$1; shift
 	local start end
 	start=$(date +%s.%N)
-	"$kvrule" "$@" --file "$rules" > "$work/out"
+	"$kvrule" "$@" --file "${input:-$rules}" > "$work/out" 2> "$work/err"
 	end=$(date +%s.%N)
 	awk -v n="$count" -v s="$start" -v e="$end" -v l="$label" \
 		'BEGIN { t = e - s; printf "%-34s %d rules in %.3f s: %.0f rules/s\n", l, n, t, n / t }'
@@ -45,3 +63,7 @@ echo "kvrule --file over $count generated tcp/udp rules ($(nproc) cores)"
 run "save,translate (default)"
 run "blob,print,save,translate -n" -n --show=blob,print,save,translate
 run "with --check-roundtrip" --check-roundtrip
+
+echo "kvrule -4 --file over $count rules cycling $(wc -l < "$work/samples") IPv4 sample rules"
+input=$mixed run "save,translate (default)" -4
+input=$mixed run "blob,print,save,translate" -4 --show=blob,print,save,translate

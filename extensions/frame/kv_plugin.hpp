@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <netdb.h>
 #include <string>
 #include <strings.h>
+#include <utility>
 #include <vector>
 
 // The plug-in's one exported symbol: its initialiser, which is also a
@@ -286,12 +288,27 @@ inline void parse_port_range(const char *text, const char *protocol, uint16_t *l
 		KV_PARAM_FAIL("invalid portrange (min > max)");
 }
 
+// The service name of a port for protocol, or empty.  Remembered per port
+// and protocol for the life of the process: the C library reads the
+// services file again on every look-up, and listings repeat ports.
+inline const std::string &service_name(unsigned int port, const char *protocol)
+{
+	static std::map<std::pair<unsigned int, std::string>, std::string> names;
+	auto key = std::make_pair(port, std::string(protocol ? protocol : ""));
+	auto known = names.find(key);
+	if (known == names.end()) {
+		const servent *s = getservbyport(static_cast<int>(htons(static_cast<uint16_t>(port))), protocol);
+		known = names.emplace(std::move(key), s ? s->s_name : "").first;
+	}
+	return known->second;
+}
+
 // A port as its service name for protocol, else (or when numeric) a number.
 inline void print_port(unsigned int port, const char *protocol, int numeric)
 {
 	if (!numeric) {
-		if (const servent *s = getservbyport(static_cast<int>(htons(static_cast<uint16_t>(port))), protocol)) {
-			std::printf("%s", s->s_name);
+		if (const std::string &name = service_name(port, protocol); !name.empty()) {
+			std::printf("%s", name.c_str());
 			return;
 		}
 	}

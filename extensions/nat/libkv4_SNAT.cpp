@@ -52,7 +52,8 @@ uint32_t stored_ranges(const kv_blob *blob)
 ipv4_range parse_range(const char *arg, const void *entry)
 {
 	ipv4_range range{};
-	char *text = copy_argument(arg);
+	ArgumentCopy copy(arg);
+	char *text = copy.text();
 	char *colon = std::strchr(text, ':');
 	bool address_given = colon != text; // ":port" alone names no address
 	if (colon) {
@@ -67,16 +68,15 @@ ipv4_range parse_range(const char *arg, const void *entry)
 			*dash = '\0';
 		const in_addr *addr = korvan_numeric_to_ipaddr(text);
 		if (addr == nullptr)
-			bad_address(text, text);
+			bad_address(text);
 		range.min_addr = range.max_addr = addr->s_addr;
 		if (dash) {
 			addr = korvan_numeric_to_ipaddr(dash + 1);
 			if (addr == nullptr)
-				bad_address(text, dash + 1);
+				bad_address(dash + 1);
 			range.max_addr = addr->s_addr;
 		}
 	}
-	std::free(text);
 	return range;
 }
 

@@ -168,23 +168,27 @@ template <typename Range> std::string port_range(const Range &range)
 	return kv::net_port_range_text(range.min_port, range.max_port);
 }
 
-// A copy of an option argument that the range parsers may cut up.
-inline char *copy_argument(const char *arg)
-{
-	char *copy = strdup(arg);
-	if (copy == nullptr)
-		kv_params->exit_err(KV_RESOURCE_PROBLEM, "strdup");
-	return copy;
-}
+// A copy of an option argument that the range parsers may cut up.  It is
+// released when the parse is done, also when a refusal unwinds the parse
+// (in-process tests and fuzzers throw where the tool exits).
+class ArgumentCopy {
+public:
+	explicit ArgumentCopy(const char *arg) : text_(strdup(arg))
+	{
+		if (text_ == nullptr)
+			kv_params->exit_err(KV_RESOURCE_PROBLEM, "strdup");
+	}
+	~ArgumentCopy() { std::free(text_); }
+	ArgumentCopy(const ArgumentCopy &) = delete;
+	ArgumentCopy &operator=(const ArgumentCopy &) = delete;
+	char *text() const { return text_; }
 
-// Reports an address text that is no numeric address, after releasing the
-// argument copy it points into.
-[[noreturn]] inline void bad_address(char *copy, const char *text)
-{
-	std::string shown = text;
-	std::free(copy);
-	KV_PARAM_FAIL("Bad IP address \"%s\"\n", shown.c_str());
-}
+private:
+	char *text_;
+};
+
+// Reports an address text that is no numeric address.
+[[noreturn]] inline void bad_address(const char *text) { KV_PARAM_FAIL("Bad IP address \"%s\"\n", text); }
 
 // ---- Flag words ---------------------------------------------------------------
 
@@ -215,15 +219,14 @@ inline void xlate_range_flags(kv_xlate_buffer *xl, uint32_t flags)
 // the record; a base port only where base_port is given (DNAT revision 2).
 inline void parse_range6(const char *arg, const void *entry, range_record *r, uint16_t *base_port = nullptr)
 {
-	char *text = copy_argument(arg);
+	ArgumentCopy copy(arg);
+	char *text = copy.text();
 	char *address = text;
 	char *separator = nullptr;
 	if (char *open = std::strchr(text, '[')) {
 		char *close = std::strchr(open + 1, ']');
-		if (close == nullptr) {
-			std::free(text);
+		if (close == nullptr)
 			KV_PARAM_FAIL("Invalid address format");
-		}
 		*close = '\0';
 		address = open + 1;
 		separator = std::strchr(close + 1, ':');
@@ -250,16 +253,15 @@ inline void parse_range6(const char *arg, const void *entry, range_record *r, ui
 			*dash = '\0';
 		const in6_addr *addr = korvan_numeric_to_ip6addr(address);
 		if (addr == nullptr)
-			bad_address(text, address);
+			bad_address(address);
 		r->min_addr = r->max_addr = *addr;
 		if (dash) {
 			addr = korvan_numeric_to_ip6addr(dash + 1);
 			if (addr == nullptr)
-				bad_address(text, dash + 1);
+				bad_address(dash + 1);
 			r->max_addr = *addr;
 		}
 	}
-	std::free(text);
 }
 
 inline bool same_address(const in6_addr &a, const in6_addr &b) { return std::memcmp(&a, &b, sizeof a) == 0; }

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <netdb.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 using korvan::detail::fail;
@@ -73,10 +75,17 @@ int korvan_service_to_port(const char *name, const char *protocol)
 {
 	if (name == nullptr || *name == '\0')
 		return -1;
+	// getservbyname reads the services file on every call, and a rule file
+	// names the same few services over and over: each answer is kept for
+	// the run (the file does not change under a running tool).
+	static std::map<std::pair<std::string, std::string>, int> known;
+	std::pair<std::string, std::string> key{name, protocol ? protocol : ""};
+	if (auto hit = known.find(key); hit != known.end())
+		return hit->second;
 	struct servent *s = getservbyname(name, protocol);
-	if (s == nullptr)
-		return -1;
-	return ntohs(static_cast<uint16_t>(s->s_port));
+	int port = s == nullptr ? -1 : ntohs(static_cast<uint16_t>(s->s_port));
+	known.emplace(std::move(key), port);
+	return port;
 }
 
 uint16_t korvan_parse_port(const char *text, const char *protocol)
@@ -118,24 +127,58 @@ const char *korvan_ip6addr_to_numeric(const struct in6_addr *addr)
 	return inet_ntop(AF_INET6, addr, text, sizeof text);
 }
 
+} // extern "C"
+
+namespace {
+
+// The name of an address, asked of the resolver once per address and run:
+// the question may go to a name server (a round trip per rule, and a
+// timeout of seconds when an answer is lost), while a rule file names the
+// same addresses over and over.  The text stays at a fixed place for the
+// caller, as the static buffer before it did.  An empty text: no name.
+template <typename Sockaddr, size_t Size>
+const char *cached_host_name(const Sockaddr &sa, const unsigned char (&key)[Size])
+{
+	static std::map<std::string, std::string> known;
+	std::string k(reinterpret_cast<const char *>(key), Size);
+	auto hit = known.find(k);
+	if (hit == known.end()) {
+		char host[NI_MAXHOST];
+		std::string name;
+		if (getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+				NI_NAMEREQD) == 0)
+			name = host;
+		hit = known.emplace(std::move(k), std::move(name)).first;
+	}
+	static char text[NI_MAXHOST];
+	std::snprintf(text, sizeof text, "%s", hit->second.c_str());
+	return text[0] != '\0' ? text : nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
 const char *korvan_ipaddr_to_anyname(const struct in_addr *addr)
 {
-	static char host[NI_MAXHOST];
 	struct sockaddr_in sa {};
 	sa.sin_family = AF_INET;
 	sa.sin_addr = *addr;
-	if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+	unsigned char key[sizeof(in_addr)];
+	std::memcpy(key, addr, sizeof key);
+	if (const char *host = cached_host_name(sa, key))
 		return host;
 	return korvan_ipaddr_to_numeric(addr);
 }
 
 const char *korvan_ip6addr_to_anyname(const struct in6_addr *addr)
 {
-	static char host[NI_MAXHOST];
 	struct sockaddr_in6 sa {};
 	sa.sin6_family = AF_INET6;
 	sa.sin6_addr = *addr;
-	if (getnameinfo(reinterpret_cast<sockaddr *>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) == 0)
+	unsigned char key[sizeof(in6_addr)];
+	std::memcpy(key, addr, sizeof key);
+	if (const char *host = cached_host_name(sa, key))
 		return host;
 	return korvan_ip6addr_to_numeric(addr);
 }

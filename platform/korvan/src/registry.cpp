@@ -12,6 +12,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <list>
+#include <map>
+#include <set>
+#include <tuple>
 #include <unistd.h>
 
 #ifndef KV_INSTALL_PLUGIN_SUBDIR
@@ -326,7 +329,37 @@ const char *family_name(uint16_t family)
 
 const std::vector<const Record *> &registered_records() { return ordered(); }
 
-const Record *find_record(Kind kind, const std::string &name, uint16_t family, int revision)
+namespace {
+
+// Answers of the record look-ups, kept because every rule of a rule file asks
+// the same few questions again and the search compares names with every
+// registered record.  Records are only ever added, never removed, so an
+// answer stays right until the next registration; each answer remembers how
+// many records there were when it was found, and is asked again after that.
+template <typename Key> class LookupCache {
+public:
+	const Record *const *find(const Key &key) const
+	{
+		auto hit = answers_.find(key);
+		if (hit == answers_.end() || hit->second.records != ordered().size())
+			return nullptr;
+		return &hit->second.record;
+	}
+	const Record *keep(const Key &key, const Record *record)
+	{
+		answers_[key] = Answer{record, ordered().size()};
+		return record;
+	}
+
+private:
+	struct Answer {
+		const Record *record;
+		size_t records;
+	};
+	std::map<Key, Answer> answers_;
+};
+
+const Record *search_record(Kind kind, const std::string &name, uint16_t family, int revision)
 {
 	const Record *best = nullptr;
 	for (const Record *r : ordered()) {
@@ -340,6 +373,36 @@ const Record *find_record(Kind kind, const std::string &name, uint16_t family, i
 	return best;
 }
 
+// The record that owns a blob's name (before the alias rule), as
+// find_listing_record describes it.
+const Record *search_owner(Kind kind, const char *name, uint8_t revision, uint16_t family)
+{
+	const Record *owner = nullptr;
+	for (int pass = 0; pass < 2 && owner == nullptr; ++pass) {
+		for (const Record *r : ordered()) {
+			if (r->kind != kind || r->revision != revision || !usable(*r, family))
+				continue;
+			bool match = pass == 0 ? (r->kernel_name == nullptr && std::strcmp(r->name, name) == 0)
+					       : std::strcmp(r->blob_name(), name) == 0;
+			if (match && (owner == nullptr || (r->family == family && owner->family != family)))
+				owner = r;
+		}
+	}
+	return owner;
+}
+
+} // namespace
+
+const Record *find_record(Kind kind, const std::string &name, uint16_t family, int revision)
+{
+	using Key = std::tuple<Kind, uint16_t, int, std::string>;
+	static LookupCache<Key> cache;
+	Key key{kind, family, revision, name};
+	if (const Record *const *known = cache.find(key))
+		return *known;
+	return cache.keep(key, search_record(kind, name, family, revision));
+}
+
 const Record *find_listing_record(Kind kind, const kv_blob *blob, uint16_t family)
 {
 	char name[KV_BLOB_NAME_SIZE];
@@ -348,17 +411,14 @@ const Record *find_listing_record(Kind kind, const kv_blob *blob, uint16_t famil
 
 	// The record the kernel name belongs to: one without a kernel name of
 	// its own, else any record that writes this kernel name.
-	const Record *owner = nullptr;
-	for (int pass = 0; pass < 2 && owner == nullptr; ++pass) {
-		for (const Record *r : ordered()) {
-			if (r->kind != kind || r->revision != blob->revision || !usable(*r, family))
-				continue;
-			bool match = pass == 0 ? (r->kernel_name == nullptr && std::strcmp(r->name, name) == 0)
-					       : std::strcmp(r->blob_name(), name) == 0;
-			if (match && (owner == nullptr || (r->family == family && owner->family != family)))
-				owner = r;
-		}
-	}
+	using Key = std::tuple<Kind, uint16_t, uint8_t, std::string>;
+	static LookupCache<Key> cache;
+	Key key{kind, family, blob->revision, name};
+	const Record *owner;
+	if (const Record *const *known = cache.find(key))
+		owner = *known;
+	else
+		owner = cache.keep(key, search_owner(kind, name, blob->revision, family));
 	if (owner == nullptr || owner->alias == nullptr)
 		return owner;
 	// The alias callback reads the payload: a stored blob too short for it
@@ -405,12 +465,31 @@ std::string PluginLoader::default_dir()
 	return "/usr/local/" KV_INSTALL_PLUGIN_SUBDIR;
 }
 
+const std::set<std::string> &PluginLoader::files()
+{
+	// The directory is read once: asking the file system about a plug-in
+	// file for every rule of a rule file costs a system call each time,
+	// and the directory does not change under a running tool.
+	if (!files_read_) {
+		files_read_ = true;
+		if (DIR *d = opendir(dir_.c_str())) {
+			while (dirent *e = readdir(d)) {
+				std::string f = e->d_name;
+				if (f.rfind("libkv", 0) == 0 && f.size() > 3 && f.compare(f.size() - 3, 3, ".so") == 0)
+					files_.insert(f);
+			}
+			closedir(d);
+		}
+	}
+	return files_;
+}
+
 bool PluginLoader::load_file(const std::string &file)
 {
 	if (std::find(loaded_.begin(), loaded_.end(), file) != loaded_.end())
 		return true;
 	std::string path = dir_ + "/" + file;
-	if (!file_exists(path))
+	if (files().count(file) == 0)
 		return false;
 	loaded_.push_back(file);
 	// Loading runs the plug-in's constructor, which registers its records.
@@ -431,9 +510,40 @@ bool PluginLoader::provides(Kind kind, const std::string &name)
 		return true;
 	if (load_file("libkv_" + name + ".so") && find_record(kind, name, family_) != nullptr)
 		return true;
+	if (const char *file = home_file(kind, name); file && load_file(file) && find_record(kind, name, family_))
+		return true;
 	// Some names live in a plug-in of another name (NOTRACK in libkv_CT).
 	load_all();
 	return find_record(kind, name, family_) != nullptr;
+}
+
+const char *PluginLoader::home_file(Kind kind, const std::string &name)
+{
+	// The targets of the plug-ins shipped here that live in a plug-in file
+	// named for another record.
+	if (kind == Kind::target && name == "NOTRACK")
+		return "libkv_CT.so";
+	return nullptr;
+}
+
+bool PluginLoader::provides_target_or_is_chain(const std::string &name, bool &known_elsewhere)
+{
+	known_elsewhere = false;
+	if (find_record(Kind::target, name, family_) != nullptr)
+		return true;
+	if (name.empty() || name.size() >= KV_BLOB_NAME_SIZE || name.find('/') != std::string::npos)
+		return false;
+	// A target is found in a plug-in file named for it (or in its home
+	// file); a name no file carries is a user chain, found out without
+	// loading every plug-in.
+	bool named = home_file(Kind::target, name) != nullptr;
+	for (const char *prefix : {"libkv_", "libkv4_", "libkv6_", "libkvb_", "libkva_"})
+		named = named || files().count(prefix + name + ".so") != 0;
+	if (!named)
+		return false;
+	bool found = provides(Kind::target, name);
+	known_elsewhere = !found;
+	return found;
 }
 
 void PluginLoader::require(Kind kind, const std::string &name)

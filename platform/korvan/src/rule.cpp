@@ -818,9 +818,10 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 				i += 2;
 				continue;
 			}
-			if (kind == Kind::target && !options.loader->provides(kind, name)) {
+			bool elsewhere = false;
+			if (kind == Kind::target && !options.loader->provides_target_or_is_chain(name, elsewhere)) {
 				// Not a target: a jump to a user chain.
-				if (registered_in_any_family(kind, name))
+				if (elsewhere || registered_in_any_family(kind, name))
 					fail(KV_PARAMETER_PROBLEM, "target \"%s\" is not available for %s rules",
 					     name.c_str(), family_name(rule.family));
 				if (!valid_chain_name(name))
@@ -910,14 +911,14 @@ bool split_words(const std::string &line, std::vector<std::string> &words)
 
 // ---- Listing -----------------------------------------------------------------
 
-std::string capture_stdout(const std::function<void()> &fn)
+namespace {
+
+// Runs fn with standard output going into `memory`; the text it wrote is
+// appended to `text`.  On an exception standard output is restored.
+void capture_into(FILE *memory, char *const &buffer, const size_t &length, const std::function<void()> &fn,
+		  std::string &text)
 {
 	std::fflush(stdout);
-	char *buffer = nullptr;
-	size_t length = 0;
-	FILE *memory = open_memstream(&buffer, &length);
-	if (memory == nullptr)
-		fail(KV_OTHER_PROBLEM, "Out of memory\n");
 	FILE *saved = stdout;
 	stdout = memory;
 	try {
@@ -926,15 +927,64 @@ std::string capture_stdout(const std::function<void()> &fn)
 		// A fatal error that throws (in-process tests and fuzzers) must
 		// not leave standard output pointing at the discarded buffer.
 		stdout = saved;
-		std::fclose(memory);
-		std::free(buffer);
 		throw;
 	}
 	std::fflush(memory);
 	stdout = saved;
-	std::fclose(memory);
-	std::string text(buffer, length);
-	std::free(buffer);
+	text.assign(buffer, length);
+}
+
+// One memory stream serves every capture of the run: opening a stream for
+// each fragment (a few per rule) cost more than most plug-ins' own print.
+// After each capture its text is taken and the stream rewound.  A capture
+// inside a capture gets a stream of its own.
+struct SharedCapture {
+	FILE *memory = nullptr;
+	char *buffer = nullptr;
+	size_t length = 0;
+	bool busy = false;
+};
+
+} // namespace
+
+std::string capture_stdout(const std::function<void()> &fn)
+{
+	static SharedCapture shared;
+	std::string text;
+	if (shared.busy || shared.memory == nullptr) {
+		if (!shared.busy) {
+			shared.memory = open_memstream(&shared.buffer, &shared.length);
+			if (shared.memory == nullptr)
+				fail(KV_OTHER_PROBLEM, "Out of memory\n");
+		} else {
+			char *buffer = nullptr;
+			size_t length = 0;
+			FILE *memory = open_memstream(&buffer, &length);
+			if (memory == nullptr)
+				fail(KV_OTHER_PROBLEM, "Out of memory\n");
+			try {
+				capture_into(memory, buffer, length, fn, text);
+			} catch (...) {
+				std::fclose(memory);
+				std::free(buffer);
+				throw;
+			}
+			std::fclose(memory);
+			std::free(buffer);
+			return text;
+		}
+	}
+	struct Release {
+		SharedCapture &s;
+		~Release()
+		{
+			std::fseek(s.memory, 0, SEEK_SET);
+			s.busy = false;
+		}
+	};
+	shared.busy = true;
+	Release release{shared};
+	capture_into(shared.memory, shared.buffer, shared.length, fn, text);
 	return text;
 }
 
@@ -997,11 +1047,10 @@ std::string blob_hex(const kv_blob *blob)
 {
 	static const char digits[] = "0123456789abcdef";
 	const auto *bytes = reinterpret_cast<const unsigned char *>(blob);
-	std::string text;
-	text.reserve(blob->blob_size * 2u);
+	std::string text(blob->blob_size * 2u, '\0');
 	for (size_t i = 0; i < blob->blob_size; ++i) {
-		text += digits[bytes[i] >> 4];
-		text += digits[bytes[i] & 0xf];
+		text[2 * i] = digits[bytes[i] >> 4];
+		text[2 * i + 1] = digits[bytes[i] & 0xf];
 	}
 	return text;
 }

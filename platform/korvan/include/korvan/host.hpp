@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,14 +92,26 @@ public:
 	bool provides(Kind kind, const std::string &name);
 	// Loads every plug-in file of the directory.
 	void load_all();
+	// For "-j NAME": true when NAME is a target for the loader's family.
+	// False for a user chain, decided from the plug-in file names alone,
+	// so that a chain jump does not load every plug-in; known_elsewhere
+	// is set when a plug-in of another family has the target.
+	bool provides_target_or_is_chain(const std::string &name, bool &known_elsewhere);
 
 	const std::string &dir() const { return dir_; }
 
 private:
 	bool load_file(const std::string &file);
+	// The plug-in files of the directory (libkv*.so), read once.
+	const std::set<std::string> &files();
+	// The file of a record that lives in a plug-in named for another
+	// record, else null.
+	static const char *home_file(Kind kind, const std::string &name);
 	std::string dir_;
 	uint16_t family_;
 	std::vector<std::string> loaded_;
+	std::set<std::string> files_;
+	bool files_read_ = false;
 	bool all_loaded_ = false;
 };
 
