@@ -182,14 +182,18 @@ int among_parse(int c, char **, int invert, uint32_t *seen, const void *, kv_blo
 	return 1;
 }
 
-void print_list(const char *label, const among_pair *pairs, uint64_t count, bool invert)
+// has_ip: the list was given with addresses.  When every address of such a
+// list is 0.0.0.0, the first is written anyway, so that the listing (which
+// is also the saved rule) reads back as a list with addresses.
+void print_list(const char *label, const among_pair *pairs, uint64_t count, bool invert, bool has_ip)
 {
 	std::printf("%s%s", label, kvb::bang(invert));
+	const bool any_ip = std::any_of(pairs, pairs + count, [](const among_pair &pair) { return pair.ip != 0; });
 	for (uint64_t i = 0; i < count; ++i) {
 		ether_addr addr;
 		std::memcpy(addr.ether_addr_octet, pairs[i].mac, sizeof pairs[i].mac);
 		std::printf("%s%s", i ? "," : "", ether_ntoa(&addr));
-		if (pairs[i].ip != 0) {
+		if (pairs[i].ip != 0 || (has_ip && !any_ip && i == 0)) {
 			in_addr ip{pairs[i].ip};
 			std::printf("=%s", korvan_ipaddr_to_numeric(&ip));
 		}
@@ -205,9 +209,9 @@ void among_print(const void *, const kv_blob *blob, int)
 	const uint64_t src = std::min<uint64_t>(p->src_count, held);
 	const uint64_t dst = std::min<uint64_t>(p->dst_count, held - src);
 	if (src != 0)
-		print_list("--among-src ", pairs_of(blob), src, p->src_invert);
+		print_list("--among-src ", pairs_of(blob), src, p->src_invert, p->src_has_ip);
 	if (dst != 0)
-		print_list("--among-dst ", pairs_of(blob) + src, dst, p->dst_invert);
+		print_list("--among-dst ", pairs_of(blob) + src, dst, p->dst_invert, p->dst_has_ip);
 }
 
 kv_match among_match =
