@@ -145,7 +145,13 @@ void RATEEST_show(const kv_blob *blob, const char *prefix)
 {
 	const RATEEST_payload *p = kv::payload<RATEEST_payload>(blob);
 	const double interval = interval_us(p);
-	std::printf(" %sname %s", prefix, kv::bounded_text(p->name).c_str());
+	// Saved, the name is quoted unless it is a plain word, so that a stored
+	// name with a blank or quote still reads back.
+	std::printf(" %sname", prefix);
+	if (*prefix)
+		kv::save_word(kv::bounded_text(p->name));
+	else
+		std::printf(" %s", kv::bounded_text(p->name).c_str());
 	std::printf(" %sinterval", prefix);
 	print_time(interval);
 	std::printf(" %sewmalog", prefix);

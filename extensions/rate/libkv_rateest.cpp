@@ -345,17 +345,25 @@ void save_types(const rateest_payload *p)
 		save_type(p, "pps", " " + std::to_string(p->pps1), " " + std::to_string(p->pps2));
 }
 
+// An estimator name after its option, quoted unless it is a plain word, so
+// that a stored name with a blank or quote still reads back.
+template <size_t N> void save_name(const char *option, const char (&name)[N])
+{
+	std::printf(" %s", option);
+	kv::save_word(kv::bounded_text(name));
+}
+
 void rateest_save(const void *, const kv_blob *blob)
 {
 	const rateest_payload *p = kv::payload<rateest_payload>(blob);
 	if (p->flags & FLAG_DELTA)
 		std::printf(" --rateest-delta");
 	if (p->flags & FLAG_RELATIVE) {
-		std::printf(" --rateest1 %s", kv::bounded_text(p->name1).c_str());
+		save_name("--rateest1", p->name1);
 		save_types(p);
-		std::printf(" --rateest2 %s", kv::bounded_text(p->name2).c_str());
+		save_name("--rateest2", p->name2);
 	} else {
-		std::printf(" --rateest %s", kv::bounded_text(p->name1).c_str());
+		save_name("--rateest", p->name1);
 		save_types(p);
 	}
 }

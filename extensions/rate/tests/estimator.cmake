@@ -119,3 +119,8 @@ kv_add_cli_test(rateest.first-rate-without-delta EXIT 2
 kv_add_cli_test(rateest.second-rate-of-two-without-delta EXIT 2
   ARGS -m rateest --rateest1 e1 --rateest2 e2 --rateest-pps2 5 --rateest-gt
   STDERR "kvrule: rateest match: a rate after --rateest-bps2 or --rateest-pps2 needs --rateest-delta when two estimators are compared\n")
+
+# A stored estimator name that is no plain word is saved quoted.
+kv_add_cli_test(rateest.name-with-quote ARGS --check-roundtrip --show=save
+  -m rateest --rateest "it's" --rateest-lt --rateest-bps 8bit
+  STDOUT "save: -m rateest --rateest \"it's\" --rateest-lt --rateest-bps 8bit\n")
