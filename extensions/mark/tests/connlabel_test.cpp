@@ -5,9 +5,12 @@
 
 #include "lantor/conntrack.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -20,18 +23,25 @@ struct ConnlabelPayload {
 	uint8_t padding[4];
 };
 
-// Installed before the plug-in reads its map (on first need, once).
-const bool label_file_installed = [] {
-	std::filesystem::create_directories(KV_CONNLABEL_TEST_DIR);
-	std::string path = KV_CONNLABEL_TEST_DIR "/connlabel.conf";
-	std::ofstream(path, std::ios::trunc) << "# labels of the connlabel tests\n"
-						"1 vpn\n"
-						"3 quarantine\n"
-						"3 isolated\n"
-						"127 last\n";
-	setenv(LTCT_LABEL_FILE_ENV, path.c_str(), 1);
-	return true;
-}();
+// Installed before the plug-in reads its map (on first need, once).  Each
+// test process writes a file of its own: ctest runs the cases of this
+// program as parallel processes, and one must not rewrite the file while
+// another reads it.
+struct LabelFile {
+	const std::string path = KV_CONNLABEL_TEST_DIR "/connlabel-" + std::to_string(getpid()) + ".conf";
+	LabelFile()
+	{
+		std::filesystem::create_directories(KV_CONNLABEL_TEST_DIR);
+		std::ofstream(path, std::ios::trunc) << "# labels of the connlabel tests\n"
+							"1 vpn\n"
+							"3 quarantine\n"
+							"3 isolated\n"
+							"127 last\n";
+		setenv(LTCT_LABEL_FILE_ENV, path.c_str(), 1);
+	}
+	~LabelFile() { std::remove(path.c_str()); }
+};
+const LabelFile label_file;
 
 const ConnlabelPayload &label(const korvan::Rule &rule) { return kvtest::payload<ConnlabelPayload>(rule); }
 
