@@ -1,11 +1,17 @@
 #!/bin/bash
-# Throughput of nop and unflatten on a generated graph of one million edges.
+# Throughput and peak memory of nop and unflatten on generated graphs of a
+# million edges (gen_graph.py: one with edges between nearby nodes, one with
+# edges anywhere), medians of several runs.
 #
-#   bench/graph/run_bench.sh [build-dir] [edges]
+#   bench/graph/run_bench.sh [build-dir] [edges] [runs]
+#
+# BENCH_RT=1 runs each tool at real-time priority on one processor, which
+# keeps times steady on a machine others are busy on (see measure.py).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-build}"
 edges="${2:-1000000}"
+runs="${3:-7}"
 bin="$build/bin"
 for tool in nop unflatten; do
     [ -f "$bin/$tool" ] && [ -x "$bin/$tool" ] ||
@@ -14,31 +20,14 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-
-# run <label> <command...>: best of three wall-clock runs
-run() {
-    local label="$1"; shift
-    local best=""
-    for _ in 1 2 3; do
-        local start end t
-        start=$(date +%s.%N)
-        "$@" < "$work/in.gv" > "$work/out.gv"
-        end=$(date +%s.%N)
-        t=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
-        best=$(awk -v t="$t" -v b="$best" 'BEGIN { print (b == "" || t < b) ? t : b }')
-    done
-    local out_size
-    out_size=$(stat -c %s "$work/out.gv")
-    awk -v label="$label" -v t="$best" -v in_size="$size" -v out_size="$out_size" \
-        'BEGIN { printf "%-24s %8.3f s  in %6.1f MB/s  out %6.1f MB/s\n", label, t, in_size / t / 1e6, out_size / t / 1e6 }'
-}
-
+echo "machine: $(nproc) processors, $(awk '/MemTotal/ { printf "%.0f GB", $2 / 1048576 }' /proc/meminfo);" \
+     "load before: $(cut -d' ' -f1-3 /proc/loadavg); $runs runs each, median"
 for shape in local random; do
     /usr/bin/python3 "$here/gen_graph.py" "$edges" "$shape" > "$work/in.gv"
-    size=$(stat -c %s "$work/in.gv")
-    awk -v shape="$shape" -v edges="$edges" -v size="$size" \
+    awk -v shape="$shape" -v edges="$edges" -v size="$(stat -c %s "$work/in.gv")" \
         'BEGIN { printf "%s graph: %d edges, %.1f MB of DOT\n", shape, edges, size / 1e6 }'
-    run "nop -p (read only)" "$bin/nop" -p
-    run "nop (read + write)" "$bin/nop"
-    run "unflatten -l 3 -c 4" "$bin/unflatten" -l 3 -c 4
+    "$here/measure.py" "$bin" "$work/in.gv" "$runs" "nop -p (read only)" nop -p
+    "$here/measure.py" "$bin" "$work/in.gv" "$runs" "nop (read + write)" nop
+    "$here/measure.py" "$bin" "$work/in.gv" "$runs" "unflatten -l 3 -c 4" unflatten -l 3 -c 4
 done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace {
 
@@ -80,41 +79,52 @@ void readOptions(int argc, char **argv) {
         fprintf(stderr, "%s: Warning: -f requires -l flag\n", program);
 }
 
-// Self-loops of the nodes of the current graph that have any (few graphs
-// have many).  A node's out-degree without loops is then its out-degree less
-// these, which spares walking the out-edges of every neighbour: on a big
-// graph each edge of such a walk is a cache miss.  Edges added while a graph
-// is transformed join two different nodes, so the counts stay right.
-std::unordered_map<Agnode_t *, int> selfLoops;
+// Degrees.  The library counts a self-loop once among the in-edges and
+// once among the out-edges, so agdegree(g, n, 1, 1) is j + 2k for a node
+// with j ends of edges to other nodes and k self-loops, while its degree
+// (in-degree plus out-degree without loops) is j + k.  The tests below need
+// no count of self-loops, which would cost a walk over every edge:
+//
+// * A node reached over an edge to another node has j >= 1, so its degree
+//   is 1 exactly when j + 2k is 1.  A node reached over one of its own
+//   self-loops has a degree above 1 here (only such nodes are walked), and
+//   j + 2k >= 2 as well.  Either way: a leaf has agdegree(g, n, 1, 1) == 1.
+// * A node examined in the main loop: j + 2k is 0 only for degree 0; 1 only
+//   for degree 1; 2 for degree 2, except for a node whose only edge is a
+//   self-loop (degree 1), whose one out-edge is then that loop; from 3 on
+//   the degree is at least 2.
+bool isLeaf(Agraph_t *g, Agnode_t *n) { return agdegree(g, n, 1, 1) == 1; }
 
-void countSelfLoops(Agraph_t *g) {
-    selfLoops.clear();
-    for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n))
-        for (Agedge_t *e = agfstout(g, n); e; e = agnxtout(g, e))
-            if (aghead(e) == n)
-                ++selfLoops[n];
+// Degree of a node in the main loop, as far as the rules look at it: 0, 1,
+// or 2 for "more than one".
+int degreeClass(Agraph_t *g, Agnode_t *n) {
+    int all = agdegree(g, n, 1, 1);
+    if (all != 2)
+        return all < 2 ? all : 2;
+    Agedge_t *first = agfstout(g, n);
+    return first && aghead(first) == n ? 1 : 2;
 }
 
-int outDegreeWithoutLoops(Agraph_t *g, Agnode_t *n) {
-    int all = agdegree(g, n, 0, 1);
-    if (all == 0 || selfLoops.empty())
-        return all;
-    auto it = selfLoops.find(n);
-    return it == selfLoops.end() ? all : all - it->second;
+// A chain node has in-degree 1 and out-degree without loops 1.  `head` is
+// reached over an out-edge of `n`.  When that edge joins two nodes, it is
+// head's only in-edge (else head is no chain node), so head has no
+// self-loop and its out-degree counts as it is.  When the edge is a
+// self-loop of n, it is n's only in-edge and only self-loop, so n needs two
+// out-edges.
+bool isChainNode(Agraph_t *g, Agnode_t *n, Agnode_t *head) {
+    if (agdegree(g, head, 1, 0) != 1)
+        return false;
+    return agdegree(g, head, 0, 1) == (head == n ? 2 : 1);
 }
 
-int degree(Agraph_t *g, Agnode_t *n) { return agdegree(g, n, 1, 0) + outDegreeWithoutLoops(g, n); }
-
-bool isLeaf(Agraph_t *g, Agnode_t *n) { return degree(g, n) == 1; }
-
-bool isChainNode(Agraph_t *g, Agnode_t *n) {
-    return agdegree(g, n, 1, 0) == 1 && outDegreeWithoutLoops(g, n) == 1;
-}
-
+// (k mod l) + 1 in decimal, as "%d" writes it.
 void setMinlen(Agedge_t *e, Agsym_t *minlen, long long step) {
     char text[12];
-    snprintf(text, sizeof text, "%d", int(step % stagger) + 1);
-    agxset(e, minlen, text);
+    char *p = text + sizeof text;
+    *--p = '\0';
+    for (unsigned v = unsigned(step % stagger) + 1; v; v /= 10)
+        *--p = char('0' + v % 10);
+    agxset(e, minlen, p);
 }
 
 void staggerLeafEdges(Agraph_t *g, Agnode_t *n, Agsym_t *minlen) {
@@ -128,7 +138,7 @@ void staggerLeafEdges(Agraph_t *g, Agnode_t *n, Agsym_t *minlen) {
     k = 0;
     for (Agedge_t *e = agfstout(g, n); e; e = agnxtout(g, e)) {
         Agnode_t *head = aghead(e);
-        if (!isLeaf(g, head) && !(fanout && isChainNode(g, head)))
+        if (!isLeaf(g, head) && !(fanout && isChainNode(g, n, head)))
             continue;
         if (agxget(e, minlen)[0] == '\0')
             setMinlen(e, minlen, k);
@@ -157,9 +167,10 @@ void transform(Agraph_t *g) {
     Agsym_t *style = agattr(g, AGEDGE, "style", "");
     pendingChainNode = nullptr;
     chainEdges = 0;
-    countSelfLoops(g);
+    if (chainLimit <= 0 && stagger <= 0)
+        return;  // no rule applies to any node
     for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n)) {
-        int d = degree(g, n);
+        int d = degreeClass(g, n);
         if (d == 0 && chainLimit > 0)
             chainIsolatedNode(g, n, style);
         else if (d > 1 && stagger > 0)

@@ -1,5 +1,9 @@
 // The C interface: thin wrappers that convert between the opaque C handles
 // and the model, and keep C++ exceptions from crossing into C callers.
+//
+// A graph handle points at its Graph, a node or edge handle at its record
+// in the root's record store; the store tells a record's graph and number
+// from its address.
 #include "nodix/graph.h"
 
 #include "diagnostics.hpp"
@@ -10,26 +14,29 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
 
-using nodix::Edge;
+using nodix::Dir;
+using nodix::EdgeRec;
 using nodix::Graph;
 using nodix::Kind;
-using nodix::Node;
+using nodix::NodeRec;
+using nodix::Obj;
 using nodix::Str;
 using nodix::Sym;
 
 namespace {
 
 Graph *G(Agraph_t *g) { return reinterpret_cast<Graph *>(g); }
-Node *N(Agnode_t *n) { return reinterpret_cast<Node *>(n); }
-Edge *E(Agedge_t *e) { return reinterpret_cast<Edge *>(e); }
+NodeRec *N(Agnode_t *n) { return reinterpret_cast<NodeRec *>(n); }
+EdgeRec *E(Agedge_t *e) { return reinterpret_cast<EdgeRec *>(e); }
 Sym *S(Agsym_t *s) { return reinterpret_cast<Sym *>(s); }
 Agraph_t *C(Graph *g) { return reinterpret_cast<Agraph_t *>(g); }
-Agnode_t *C(Node *n) { return reinterpret_cast<Agnode_t *>(n); }
-Agedge_t *C(Edge *e) { return reinterpret_cast<Agedge_t *>(e); }
+Agnode_t *C(NodeRec *n) { return reinterpret_cast<Agnode_t *>(n); }
+Agedge_t *C(EdgeRec *e) { return reinterpret_cast<Agedge_t *>(e); }
 Agsym_t *C(Sym *s) { return reinterpret_cast<Agsym_t *>(s); }
 
 // Printable excerpt of the text a syntax error was found near.
@@ -51,6 +58,146 @@ void drain(FILE *in) {
     while (std::fread(buf, 1, sizeof buf, in) == sizeof buf) {
     }
 }
+
+// The number of a node of g's root, or kNoSeq when it belongs to another graph.
+uint32_t nodeSeq(Graph *g, Agnode_t *n) {
+    return Graph::rootOf(*N(n)) == g->root() ? Graph::seqOf(*N(n)) : nodix::kNoSeq;
+}
+uint32_t edgeSeq(Graph *g, Agedge_t *e) {
+    return Graph::rootOf(*E(e)) == g->root() ? Graph::seqOf(*E(e)) : nodix::kNoSeq;
+}
+
+bool holdsNode(Graph *g, Agnode_t *n, uint32_t &seq) {
+    seq = nodeSeq(g, n);
+    return seq != nodix::kNoSeq && g->containsNode(seq);
+}
+bool holdsEdge(Graph *g, Agedge_t *e, uint32_t &seq) {
+    seq = edgeSeq(g, e);
+    return seq != nodix::kNoSeq && g->containsEdge(seq);
+}
+
+// Walking a node's edges mostly goes with reading the degree of the node at
+// each edge's other end and, for some edges, attributes from the edge's
+// record: both anywhere in memory.  The walk starts loading them some edges
+// ahead (the other ends are in the list beside the edges), so the misses of
+// several edges overlap.
+constexpr uint32_t kRecordsAhead = 8, kEndsAhead = 4;
+
+void prefetchAhead(Graph *g, const nodix::Adjacency &adj, Dir d, uint32_t node, uint32_t pos) {
+    uint32_t inArray = adj.arrayDegree(d, node);
+    if (pos + kRecordsAhead < inArray)
+        __builtin_prefetch(&g->edgeRec(adj.array(d, node)[pos + kRecordsAhead]));
+    if (pos + kEndsAhead < inArray)
+        adj.prefetch(adj.others(d, node)[pos + kEndsAhead]);
+}
+
+// The first edge at or after a position of a node's list that g holds;
+// remembers where it was found.
+Agedge_t *walk(Graph *g, const nodix::Adjacency &adj, Dir d, uint32_t node, uint32_t pos) {
+    uint32_t degree = adj.degree(d, node);
+    for (; pos < degree; ++pos) {
+        uint32_t e = adj.at(d, node, pos);
+        if (g->isRoot() || g->containsEdge(e)) {
+            const EdgeRec &rec = g->edgeRec(e);
+            uint32_t other = pos < adj.arrayDegree(d, node) ? adj.others(d, node)[pos]
+                             : d == nodix::kOut                ? rec.head()
+                                                               : rec.tail();
+            g->data().cursor[d] = {e, pos, node, other, &rec};
+            prefetchAhead(g, adj, d, node, pos);
+            return C(&g->edgeRec(e));
+        }
+    }
+    return nullptr;
+}
+
+// g's data when g is a root graph whose edge lists are up to date: the
+// common case, for which the walks and degrees below have short paths.
+nodix::RootData *plainRoot(Graph *g) {
+    if (!g->isRoot())
+        return nullptr;
+    nodix::RootData &d = g->data();
+    return d.adjacency.current(d.edges, d.nodes.size()) ? &d : nullptr;
+}
+
+Agedge_t *firstSlow(Agraph_t *graph, Agnode_t *n, Dir d) {
+    uint32_t seq;
+    if (!graph || !n || !holdsNode(G(graph), n, seq))
+        return nullptr;
+    Graph *g = G(graph);
+    const nodix::Adjacency &adj = g->adjacency();
+    // The first records of the list: the walk prefetches from there on.
+    uint32_t inArray = adj.arrayDegree(d, seq);
+    const uint32_t *list = adj.array(d, seq);
+    for (uint32_t i = 1; i < inArray && i <= kRecordsAhead; ++i)
+        __builtin_prefetch(&g->edgeRec(list[i]));
+    return walk(g, adj, d, seq, 0);
+}
+
+Agedge_t *nextSlow(Agraph_t *graph, Agedge_t *e, Dir d) {
+    uint32_t seq;
+    if (!graph || !e || !holdsEdge(G(graph), e, seq))
+        return nullptr;
+    Graph *g = G(graph);
+    const nodix::Adjacency &adj = g->adjacency();
+    uint32_t node = d == nodix::kOut ? E(e)->tail() : E(e)->head();
+    const nodix::Cursor &c = g->data().cursor[d];
+    uint32_t pos = c.edge == seq && c.pos < adj.degree(d, node) && adj.at(d, node, c.pos) == seq
+                       ? c.pos
+                       : adj.position(d, node, seq);
+    return walk(g, adj, d, node, pos + 1);
+}
+
+inline Agedge_t *first(Agraph_t *graph, Agnode_t *n, Dir d) {
+    if (graph && n) {
+        Graph *g = G(graph);
+        if (nodix::RootData *rd = plainRoot(g); rd && Graph::rootOf(*N(n)) == g) {
+            uint32_t node = Graph::seqOf(*N(n));
+            const nodix::Adjacency &adj = rd->adjacency;
+            uint32_t degree = adj.arrayDegree(d, node);
+            if (degree == 0) {
+                if (adj.arrayOnly(d, node))
+                    return nullptr;
+                return firstSlow(graph, n, d);
+            }
+            const uint32_t *list = adj.array(d, node);
+            for (uint32_t i = 1; i < degree && i <= kRecordsAhead; ++i)
+                __builtin_prefetch(&g->edgeRec(list[i]));
+            EdgeRec &rec = g->edgeRec(list[0]);
+            rd->cursor[d] = {list[0], 0, node, adj.others(d, node)[0], &rec};
+            return C(&rec);
+        }
+    }
+    return firstSlow(graph, n, d);
+}
+
+// The edge after the one the last walk handed out, the common case, in
+// few steps.
+inline Agedge_t *next(Agraph_t *graph, Agedge_t *e, Dir d) {
+    if (graph && e) {
+        Graph *g = G(graph);
+        if (nodix::RootData *rd = plainRoot(g); rd && Graph::rootOf(*E(e)) == g) {
+            nodix::Cursor &c = rd->cursor[d];
+            if (c.rec == E(e)) {
+                uint32_t node = c.node;  // (the edge's own record is anywhere in memory)
+                const nodix::Adjacency &adj = rd->adjacency;
+                uint32_t pos = c.pos + 1;
+                if (pos >= adj.arrayDegree(d, node)) {
+                    if (adj.arrayOnly(d, node))
+                        return nullptr;
+                    return nextSlow(graph, e, d);
+                }
+                uint32_t found = adj.array(d, node)[pos];
+                EdgeRec &rec = g->edgeRec(found);
+                c = {found, pos, node, adj.others(d, node)[pos], &rec};
+                prefetchAhead(g, adj, d, node, pos);
+                return C(&rec);
+            }
+        }
+    }
+    return nextSlow(graph, e, d);
+}
+
+int degreeSlow(Agraph_t *g, Agnode_t *n, int in, int out);
 
 }  // namespace
 
@@ -129,25 +276,25 @@ Agsym_t *agattr(Agraph_t *g, int kind, const char *name, const char *deflt) {
 
 // The object behind a void * handle, when it is of the attribute's kind and
 // graph.
-static nodix::Object *objectFor(void *obj, const Sym &sym) {
-    auto *o = static_cast<nodix::Object *>(obj);
-    if (o->kind != sym.kind)
+static Obj *objectFor(void *obj, const Sym &sym) {
+    auto *o = static_cast<Obj *>(obj);
+    if (o->kind() != sym.kind)
         return nullptr;
     switch (sym.kind) {
     case Kind::Graph: return static_cast<Graph *>(o)->root() == sym.root ? o : nullptr;
-    case Kind::Node: return static_cast<Node *>(o)->root == sym.root ? o : nullptr;
-    case Kind::Edge: return static_cast<Edge *>(o)->root == sym.root ? o : nullptr;
+    case Kind::Node:
+    case Kind::Edge: return Graph::rootOf(*o) == sym.root ? o : nullptr;
     }
     return nullptr;
 }
 
 const char *agxget(void *obj, Agsym_t *sym) {
-    nodix::Object *o = obj && sym ? objectFor(obj, *S(sym)) : nullptr;
-    return o ? Graph::get(*o, *S(sym))->text.c_str() : "";
+    Obj *o = obj && sym ? objectFor(obj, *S(sym)) : nullptr;
+    return o ? Graph::get(*o, *S(sym))->c_str() : "";
 }
 
 int agxset(void *obj, Agsym_t *sym, const char *value) {
-    nodix::Object *o = obj && sym && value ? objectFor(obj, *S(sym)) : nullptr;
+    Obj *o = obj && sym && value ? objectFor(obj, *S(sym)) : nullptr;
     if (!o)
         return -1;
     Graph &root = *S(sym)->root;
@@ -160,95 +307,109 @@ int agxset(void *obj, Agsym_t *sym, const char *value) {
 }
 
 Agnode_t *agfstnode(Agraph_t *g) {
-    if (!g || G(g)->nodes().empty())
+    if (!g || G(g)->nodeCount() == 0)
         return nullptr;
-    return C(G(g)->nodes().front());
+    return C(&G(g)->nodeRec(G(g)->nodeAt(0)));
 }
 
 Agnode_t *agnxtnode(Agraph_t *g, Agnode_t *n) {
     if (!g || !n)
         return nullptr;
-    long i = G(g)->indexOf(N(n));
-    const auto &nodes = G(g)->nodes();
-    return i < 0 || size_t(i) + 1 >= nodes.size() ? nullptr : C(nodes[size_t(i) + 1]);
-}
-
-// Out- and in-edges of a node restricted to the edges of g.
-static Agedge_t *nextOutIn(Graph *g, Edge *e, Edge *Edge::*next) {
-    while (e && !g->isRoot() && !g->contains(e))
-        e = e->*next;
-    return C(e);
-}
-
-Agedge_t *agfstout(Agraph_t *g, Agnode_t *n) {
-    if (!g || !n || !G(g)->contains(N(n)))
+    Graph *graph = G(g);
+    uint32_t seq = nodeSeq(graph, n);
+    long i = seq == nodix::kNoSeq ? -1 : graph->indexOfNode(seq);
+    if (i < 0 || size_t(i) + 1 >= graph->nodeCount())
         return nullptr;
-    G(g)->linkEdges();
-    return nextOutIn(G(g), N(n)->firstOut, &Edge::nextOut);
+    return C(&graph->nodeRec(graph->nodeAt(uint32_t(i) + 1)));
 }
 
-Agedge_t *agnxtout(Agraph_t *g, Agedge_t *e) {
-    if (!g || !e || !G(g)->contains(E(e)))
+Agedge_t *agfstout(Agraph_t *g, Agnode_t *n) { return first(g, n, nodix::kOut); }
+Agedge_t *agnxtout(Agraph_t *g, Agedge_t *e) { return next(g, e, nodix::kOut); }
+Agedge_t *agfstin(Agraph_t *g, Agnode_t *n) { return first(g, n, nodix::kIn); }
+Agedge_t *agnxtin(Agraph_t *g, Agedge_t *e) { return next(g, e, nodix::kIn); }
+
+// The ends of the edge a walk just handed out are known without reading its
+// record (which is anywhere in memory).
+Agnode_t *agtail(Agedge_t *e) {
+    if (!e)
         return nullptr;
-    G(g)->linkEdges();
-    return nextOutIn(G(g), E(e)->nextOut, &Edge::nextOut);
+    Graph *root = Graph::rootOf(*E(e));
+    const nodix::Cursor &c = root->data().cursor[nodix::kIn];
+    return C(&root->nodeRec(c.rec == E(e) ? c.other : E(e)->tail()));
 }
-
-Agedge_t *agfstin(Agraph_t *g, Agnode_t *n) {
-    if (!g || !n || !G(g)->contains(N(n)))
+Agnode_t *aghead(Agedge_t *e) {
+    if (!e)
         return nullptr;
-    G(g)->linkEdges();
-    return nextOutIn(G(g), N(n)->firstIn, &Edge::nextIn);
+    Graph *root = Graph::rootOf(*E(e));
+    const nodix::Cursor &c = root->data().cursor[nodix::kOut];
+    return C(&root->nodeRec(c.rec == E(e) ? c.other : E(e)->head()));
 }
-
-Agedge_t *agnxtin(Agraph_t *g, Agedge_t *e) {
-    if (!g || !e || !G(g)->contains(E(e)))
-        return nullptr;
-    G(g)->linkEdges();
-    return nextOutIn(G(g), E(e)->nextIn, &Edge::nextIn);
-}
-
-Agnode_t *agtail(Agedge_t *e) { return e ? C(E(e)->tail) : nullptr; }
-Agnode_t *aghead(Agedge_t *e) { return e ? C(E(e)->head) : nullptr; }
 
 int agdegree(Agraph_t *g, Agnode_t *n, int in, int out) {
-    if (!g || !n || !G(g)->contains(N(n)))
+    if (g && n) {
+        Graph *graph = G(g);
+        if (nodix::RootData *rd = plainRoot(graph); rd && Graph::rootOf(*N(n)) == graph) {
+            uint32_t small = rd->adjacency.smallDegrees(Graph::seqOf(*N(n)));
+            uint32_t inDegree = small >> 4, outDegree = small & 15;
+            if (inDegree < 15 && outDegree < 15)
+                return int((in ? inDegree : 0) + (out ? outDegree : 0));
+        }
+    }
+    return degreeSlow(g, n, in, out);
+}
+
+}  // extern "C"
+
+namespace {
+
+int degreeSlow(Agraph_t *g, Agnode_t *n, int in, int out) {
+    uint32_t seq;
+    if (!g || !n || !holdsNode(G(g), n, seq))
         return 0;
     Graph *graph = G(g);
-    graph->linkEdges();
-    if (graph->isRoot())
-        return (in ? int(N(n)->inCount) : 0) + (out ? int(N(n)->outCount) : 0);
+    const nodix::Adjacency &adj = graph->adjacency();
+    if (graph->isRoot()) [[likely]]
+        return (in ? int(adj.degree(nodix::kIn, seq)) : 0) + (out ? int(adj.degree(nodix::kOut, seq)) : 0);
     int k = 0;
-    if (in)
-        for (const Edge *e = N(n)->firstIn; e; e = e->nextIn)
-            k += graph->contains(e);
-    if (out)
-        for (const Edge *e = N(n)->firstOut; e; e = e->nextOut)
-            k += graph->contains(e);
+    for (Dir d : {nodix::kIn, nodix::kOut}) {
+        if (!(d == nodix::kIn ? in : out))
+            continue;
+        uint32_t degree = adj.degree(d, seq);
+        for (uint32_t pos = 0; pos < degree; ++pos)
+            k += graph->containsEdge(adj.at(d, seq, pos));
+    }
     return k;
 }
+
+}  // namespace
+
+extern "C" {
 
 Agedge_t *agedge(Agraph_t *g, Agnode_t *t, Agnode_t *h, const char *, int create) {
     if (!g || !t || !h)
         return nullptr;
     Graph *graph = G(g);
-    Graph *root = graph->root();
     // Both ends must be nodes of this graph's root: an edge never joins two graphs.
-    if (!root->contains(N(t)) || !root->contains(N(h)))
+    uint32_t tail = nodeSeq(graph, t), head = nodeSeq(graph, h);
+    if (tail == nodix::kNoSeq || head == nodix::kNoSeq)
         return nullptr;
     try {
         if (!create) {
-            graph->linkEdges();
-            for (Edge *e = N(t)->firstOut; e; e = e->nextOut)
-                if (e->head == N(h) && graph->contains(e))
-                    return C(e);
-            if (!graph->directed())
-                for (Edge *e = N(h)->firstOut; e; e = e->nextOut)
-                    if (e->head == N(t) && graph->contains(e))
-                        return C(e);
-            return nullptr;
+            const nodix::Adjacency &adj = graph->adjacency();
+            auto find = [&](uint32_t from, uint32_t to) -> Agedge_t * {
+                uint32_t degree = adj.degree(nodix::kOut, from);
+                for (uint32_t pos = 0; pos < degree; ++pos) {
+                    uint32_t e = adj.at(nodix::kOut, from, pos);
+                    if (graph->edgeRec(e).head() == to && graph->containsEdge(e))
+                        return C(&graph->edgeRec(e));
+                }
+                return nullptr;
+            };
+            if (Agedge_t *e = find(tail, head))
+                return e;
+            return graph->directed() ? nullptr : find(head, tail);
         }
-        return C(graph->edge(N(t), N(h)));
+        return C(&graph->edgeRec(graph->edge(tail, head)));
     } catch (const std::bad_alloc &) {
         return nullptr;
     }

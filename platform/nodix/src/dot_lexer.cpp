@@ -1,247 +1,972 @@
 #include "dot_lexer.hpp"
 
-#include "flat_index.hpp"
-
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iterator>
-#include <strings.h>
+#include <new>
 
 namespace nodix {
 
 namespace {
 
 // ASCII classes, independent of the locale.
-bool isDigit(int c) { return c >= '0' && c <= '9'; }
-bool isIdStart(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
-bool isIdChar(int c) { return isIdStart(c) || isDigit(c); }
+enum : uint8_t {
+    kIdChar = 1,      // letters, digits, '_', bytes from 0x80
+    kDigit = 2,
+    kBlank = 4,       // ' ', \t, \r, \f, \v (not \n)
+    kQuoteStop = 8,   // ends a plain run in a quoted string: " \ \n NUL
+    kHtmlStop = 16,   // ends a plain run in an HTML string: < > \n NUL
+    kIdStart = 32,
+    kSkipStart = 64,  // may start blanks or a comment: blanks, \n, NUL, #, /
+    kSymbol = 128,    // a token of one character: { } [ ] ; , = : +
+};
+
+struct Classes {
+    uint8_t c[256] = {};
+    constexpr Classes() {
+        for (int i = 0; i < 256; ++i) {
+            bool letter = (i >= 'a' && i <= 'z') || (i >= 'A' && i <= 'Z') || i == '_' || i >= 0x80;
+            bool digit = i >= '0' && i <= '9';
+            if (letter)
+                c[i] |= kIdStart | kIdChar;
+            if (digit)
+                c[i] |= kDigit | kIdChar;
+            if (i == ' ' || i == '\t' || i == '\r' || i == '\f' || i == '\v')
+                c[i] |= kBlank;
+            if (i == '"' || i == '\\' || i == '\n' || i == 0)
+                c[i] |= kQuoteStop;
+            if (i == '<' || i == '>' || i == '\n' || i == 0)
+                c[i] |= kHtmlStop;
+            if ((c[i] & kBlank) || i == '\n' || i == 0 || i == '#' || i == '/')
+                c[i] |= kSkipStart;
+            if (i == '{' || i == '}' || i == '[' || i == ']' || i == ';' || i == ',' || i == '=' || i == ':' || i == '+')
+                c[i] |= kSymbol;
+        }
+    }
+};
+constexpr Classes kClasses;
+
+inline uint8_t cls(char c) { return kClasses.c[static_cast<unsigned char>(c)]; }
+
+struct Symbol {
+    Tok kind = Tok::End;
+    const char *text = nullptr;
+};
+struct Symbols {
+    Symbol s[256];
+    constexpr Symbols() {
+        s[int('{')] = {Tok::LBrace, "{"};
+        s[int('}')] = {Tok::RBrace, "}"};
+        s[int('[')] = {Tok::LBracket, "["};
+        s[int(']')] = {Tok::RBracket, "]"};
+        s[int(';')] = {Tok::Semi, ";"};
+        s[int(',')] = {Tok::Comma, ","};
+        s[int('=')] = {Tok::Equal, "="};
+        s[int(':')] = {Tok::Colon, ":"};
+        s[int('+')] = {Tok::Plus, "+"};
+    }
+    const Symbol &operator[](unsigned char c) const { return s[c]; }
+};
+constexpr Symbols kSymbols;
+
+constexpr size_t kInitialBuffer = 4096;
+constexpr size_t kMaxTake = size_t(64) << 10;
+constexpr size_t kDirectTake = size_t(1) << 20;  // blocks read straight from a regular file
+constexpr size_t kSlack = 16;  // beyond the sentinel, so no scan ever reads past the allocation
+// Bytes kept for the texts of live tokens before they take copies instead.
+constexpr size_t kMaxPinned = size_t(256) << 10;
 
 }  // namespace
 
-// The length picks the one candidate worth comparing.
-Tok keywordOf(std::string_view s) {
-    static const struct {
-        const char *word;
-        Tok kind;
-    } byLength[] = {
-        {nullptr, Tok::Id}, {nullptr, Tok::Id}, {nullptr, Tok::Id}, {nullptr, Tok::Id},
-        {"node", Tok::KwNode}, {"graph", Tok::KwGraph}, {"strict", Tok::KwStrict},
-        {"digraph", Tok::KwDigraph}, {"subgraph", Tok::KwSubgraph},
-    };
-    if (s.size() >= std::size(byLength) || !byLength[s.size()].word)
-        return Tok::Id;
-    char first = char(s[0] | 0x20);  // ASCII lower case
-    auto same = [&](const char *word) { return strncasecmp(s.data(), word, s.size()) == 0; };
-    if (s.size() == 4 && first == 'e')
-        return same("edge") ? Tok::KwEdge : Tok::Id;
-    const auto &candidate = byLength[s.size()];
-    return first == candidate.word[0] && same(candidate.word) ? candidate.kind : Tok::Id;
+Lexer::Lexer(FILE *in, int &line) : in_(in), line_(line) {
+    buf_ = static_cast<char *>(std::malloc(kInitialBuffer + 1 + kSlack));
+    if (!buf_)
+        throw std::bad_alloc();
+    cap_ = kInitialBuffer;
+    p_ = end_ = buf_;
+    std::memset(end_, 0, 1 + kSlack);
 }
 
-void Lexer::fail(const std::string &near, int line) { throw SyntaxError{line, near, {}}; }
+Lexer::~Lexer() { std::free(buf_); }
+
+// Takes up to `max` bytes that the stream holds in its read buffer, making
+// it read when it holds none.  With glibc the read buffer is open to us;
+// elsewhere the stream is read a byte at a time.
+size_t Lexer::take(char *dst, size_t max) {
+    if (direct_) {
+        for (;;) {
+            ssize_t n = pread(fd_, dst, max, off_t(filePos_));
+            if (n >= 0) {
+                filePos_ += n;
+                return size_t(n);
+            }
+            if (errno != EINTR)
+                break;
+        }
+        // A failed read: back to the stream, which meets the failure
+        // again and records it as its own.
+        direct_ = false;
+        if (fseeko(in_, off_t(filePos_), SEEK_SET) != 0)
+            return 0;
+    }
+#if defined(__GLIBC__)
+    if (in_->_IO_read_ptr >= in_->_IO_read_end) {
+        int c = getc_unlocked(in_);
+        if (c == EOF)
+            return 0;
+        --in_->_IO_read_ptr;  // the byte just read is still in the buffer
+    }
+    size_t n = size_t(in_->_IO_read_end - in_->_IO_read_ptr);
+    if (n > max)
+        n = max;
+    std::memcpy(dst, in_->_IO_read_ptr, n);
+    in_->_IO_read_ptr += n;
+    return n;
+#else
+    int c = getc_unlocked(in_);
+    if (c == EOF)
+        return 0;
+    *dst = char(c);
+    return 1;
+#endif
+}
+
+void Lexer::finish() {
+    size_t back = size_t(end_ - p_);
+    if (direct_) {
+        // The stream goes where the graph ends; at the end of the file it
+        // also notes the end, as reading there would have.
+        fseeko(in_, off_t(filePos_ - (long long)back), SEEK_SET);
+        if (back == 0 && eof_) {
+            int c = getc_unlocked(in_);
+            if (c != EOF)
+                ungetc(c, in_);
+        }
+        end_ = p_;
+        *end_ = '\0';
+        return;
+    }
+    if (back == 0)
+        return;
+#if defined(__GLIBC__)
+    // Everything after the last token came with the last refill, whose
+    // bytes are still in the stream's buffer.
+    size_t inBuffer = back < lastTake_ ? back : lastTake_;
+    in_->_IO_read_ptr -= inBuffer;
+    back -= inBuffer;
+#endif
+    while (back > 0)
+        ungetc(static_cast<unsigned char>(p_[--back]), in_);
+    end_ = p_;
+    *end_ = '\0';
+}
+
+template <class F>
+void Lexer::forLiveTokens(F f) {
+    if (havePrev_)
+        f(ring_[(first_ - 1) & kMask]);
+    for (unsigned i = 0; i < count_; ++i)
+        f(ring_[(first_ + i) & kMask]);
+}
+
+bool Lexer::refill() {
+    if (eof_)
+        return false;
+    // Keep the bytes of the live tokens (they are in stream order, so the
+    // first that still needs the buffer starts the bytes to keep) and of
+    // the token being scanned.
+    char *keep = scanBegin_ ? scanBegin_ : tokStart_ ? tokStart_ : p_;
+    const char *oldest = nullptr;
+    forLiveTokens([&](const Token &t) {
+        if (!oldest && t.begin)
+            oldest = t.begin;
+    });
+    if (oldest && size_t(keep - oldest) > kMaxPinned) {
+        // Far back (a long comment between them): the live tokens take
+        // copies of their texts instead.
+        auto inBuffer = [&](const char *q) { return q >= buf_ && q <= end_; };
+        forLiveTokens([&](Token &t) {
+            if (t.begin && inBuffer(t.text.data()) && !t.text.empty()) {
+                t.own.assign(t.text);
+                t.text = t.own;
+            }
+            t.begin = nullptr;
+        });
+        oldest = nullptr;
+    }
+    if (oldest)
+        keep = const_cast<char *>(oldest);
+    size_t kept = size_t(end_ - keep);
+    if (keep != buf_ && kept)
+        std::memmove(buf_, keep, kept);
+    if (!direct_ && takeLimit_ >= kMaxTake)
+        startDirect();
+    size_t maxTake = direct_ ? kDirectTake : kMaxTake;
+    size_t room = cap_ - kept;
+    if (room < takeLimit_ && room < maxTake) {
+        size_t cap = cap_ * 2;
+        while (cap - kept < takeLimit_)
+            cap *= 2;
+        char *grown = static_cast<char *>(std::realloc(buf_, cap + 1 + kSlack));
+        if (!grown)
+            throw std::bad_alloc();
+        buf_ = grown;
+        cap_ = cap;
+        room = cap_ - kept;
+    }
+    // Pointers into the kept bytes move with them (by their offsets from
+    // `keep`, taken as numbers: the old buffer may be gone).
+    auto from = reinterpret_cast<uintptr_t>(keep), to = from + kept;
+    auto moved = [&](const char *q) { return buf_ + (reinterpret_cast<uintptr_t>(q) - from); };
+    auto isKept = [&](const char *q) {
+        auto a = reinterpret_cast<uintptr_t>(q);
+        return a >= from && a <= to;
+    };
+    forLiveTokens([&](Token &t) {
+        if (!t.begin)
+            return;
+        if (isKept(t.text.data()))
+            t.text = std::string_view(moved(t.text.data()), t.text.size());
+        t.begin = moved(t.begin);
+    });
+    p_ = moved(p_);
+    if (tokStart_)
+        tokStart_ = moved(tokStart_);
+    if (scanBegin_)
+        scanBegin_ = moved(scanBegin_);
+    end_ = buf_ + kept;
+    size_t want = room < takeLimit_ ? room : takeLimit_;
+    if (takeLimit_ < (direct_ ? kDirectTake : kMaxTake))
+        takeLimit_ *= 2;
+    size_t n = take(end_, want);
+    lastTake_ = n;
+    end_ += n;
+    std::memset(end_, 0, 1 + kSlack);
+    if (n == 0) {
+        eof_ = true;
+        return false;
+    }
+    return true;
+}
+
+// Once a graph has shown itself big (the refills have grown to their
+// largest), a regular file is read directly from the next byte the stream
+// would hand out.  Pipes and terminals keep being read through the stream,
+// which never waits for more than it needs.
+void Lexer::startDirect() {
+    int fd = fileno(in_);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    off_t pos = ftello(in_);
+    if (pos < 0)
+        return;
+    direct_ = true;
+    fd_ = fd;
+    filePos_ = pos;
+}
+
+int Lexer::aheadSlow(size_t k) {
+    while (p_ + k >= end_) {
+        // Keep what lies before p_ + k as part of a token.
+        char *saved = tokStart_;
+        if (!tokStart_)
+            tokStart_ = p_;
+        bool more = refill();
+        if (!saved)
+            tokStart_ = nullptr;
+        if (!more)
+            return -1;
+    }
+    return static_cast<unsigned char>(p_[k]);
+}
+
+void Lexer::fail(std::string near, int line) { throw SyntaxError{line, std::move(near), {}}; }
 
 void Lexer::skipSpaceAndComments() {
     for (;;) {
-        int c = get();
+        char c = *p_;
+        if (cls(c) & kBlank) {
+            ++p_;
+            continue;
+        }
         if (c == '\n') {
+            ++line_;
             lineStart_ = true;
-        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
-            // blanks keep lineStart_ as it is
-        } else if (c == '#' && lineStart_) {
+            ++p_;
+            continue;
+        }
+        if (c == '\0' && p_ == end_) {
+            if (refill())
+                continue;
+            return;  // the end of the stream
+        }
+        if (c == '#' && lineStart_) {
             // a preprocessor line: ignored up to its end
-            while ((c = get()) != '\n' && c != EOF) {
+            ++p_;
+            for (;;) {
+                const char *nl = static_cast<const char *>(std::memchr(p_, '\n', size_t(end_ - p_)));
+                if (nl) {
+                    p_ = const_cast<char *>(nl) + 1;
+                    ++line_;
+                    break;
+                }
+                p_ = end_;
+                if (!refill())
+                    break;
             }
             lineStart_ = true;
-            if (c == EOF)
+            if (p_ == end_ && eof_)
                 return;
-        } else if (c == '/') {
-            int next = get();
+            continue;
+        }
+        if (c == '/') {
+            int next = ahead(1);
             if (next == '/') {
-                while ((c = get()) != '\n' && c != EOF) {
+                p_ += 2;
+                for (;;) {
+                    const char *nl = static_cast<const char *>(std::memchr(p_, '\n', size_t(end_ - p_)));
+                    if (nl) {
+                        p_ = const_cast<char *>(nl) + 1;
+                        ++line_;
+                        break;
+                    }
+                    p_ = end_;
+                    if (!refill())
+                        break;
                 }
                 lineStart_ = true;
-                if (c == EOF)
+                if (p_ == end_ && eof_)
                     return;
-            } else if (next == '*') {
-                int startLine = line_;
-                int prev = 0;
-                while ((c = get()) != EOF && !(prev == '*' && c == '/'))
-                    prev = c;
-                if (c == EOF)
-                    throw SyntaxError{startLine, {}, "unterminated comment"};
-                lineStart_ = false;
-            } else {
-                unget(next);
-                fail("/", line_);  // a lone slash is no token of the language
+                continue;
             }
-        } else {
-            unget(c);
-            return;
+            if (next == '*') {
+                int startLine = line_;
+                p_ += 2;
+                char prev = 0;
+                for (;;) {
+                    char d = *p_;
+                    if (d == '\0' && p_ == end_) {
+                        if (!refill())
+                            throw SyntaxError{startLine, {}, "unterminated comment"};
+                        continue;
+                    }
+                    ++p_;
+                    if (d == '\n')
+                        ++line_;
+                    else if (d == '/' && prev == '*')
+                        break;
+                    prev = d;
+                }
+                lineStart_ = false;
+                continue;
+            }
+            fail("/", line_);  // a lone slash is no token of the language
         }
+        return;
     }
 }
 
-void Lexer::scanAhead() {
-    while (count_ < kAhead && !atStop_ && !error_) {
-        tok_ = &ring_[(first_ + count_) % kAhead];
-        try {
-            scan();
-        } catch (const SyntaxError &e) {
-            error_ = e;
-            return;
-        }
-        ++count_;
-        switch (tok_->kind) {
-        case Tok::Id:
-            tok_->hash = hashText(tok_->text);
-            if (hook_)
-                hook_(hookContext_, tok_->hash);
-            break;
-        case Tok::LBrace: ++depth_; break;
-        case Tok::RBrace: atStop_ = --depth_ <= 0; break;
-        case Tok::End: atStop_ = true; break;
+// Puts back the tokens scanned and not consumed, when that is simple: all
+// of them still in the buffer, none a brace, bracket or the end (which
+// change the scanning state) and no error met.  Scanning them again gives
+// the same tokens.
+bool Lexer::rewind() {
+    if (error_)
+        return false;
+    for (unsigned i = 0; i < count_; ++i) {
+        const Token &t = ring_[(first_ + i) & kMask];
+        switch (t.kind) {
+        case Tok::LBrace:
+        case Tok::RBrace:
+        case Tok::LBracket:
+        case Tok::RBracket:
+        case Tok::End: return false;
         default: break;
         }
+        if (!t.begin)
+            return false;
     }
+    const Token &first = ring_[first_];
+    p_ = const_cast<char *>(first.begin);
+    line_ = first.line;
+    lineStart_ = first.lineStart;
+    stop_ = false;
+    count_ = 0;
+    return true;
 }
 
-void Lexer::scan() {
+// An identifier of a statement read whole: a word (not a keyword), a
+// numeral, a quoted string without backslashes or line breaks, or (with
+// htmlToo) an HTML string; it must end before the end of the buffer.
+// Advances p past it.
+__attribute__((always_inline)) inline bool Lexer::word(char *&p, int &line, bool &lineStart, Word &w,
+                                                    bool htmlToo) const {
+    char *start = p, *q;
+    char c = *p;
+    uint8_t k = cls(c);
+    if (k & kIdStart) {
+        q = start + 1;
+        while (cls(*q) & kIdChar)
+            ++q;
+        if (q == end_)
+            return false;
+        w.text = std::string_view(start, size_t(q - start));
+        if (keywordOf(w.text) != Tok::Id)
+            return false;
+        w.html = false;
+        w.form = kFormBare;
+        p = q;
+    } else if ((k & kDigit) || c == '.' || (c == '-' && ((cls(p[1]) & kDigit) || p[1] == '.'))) {
+        // [-]?(.[0-9]+ | [0-9]+(.[0-9]*)?)
+        q = start + (c == '-');
+        bool digits = false;
+        while (cls(*q) & kDigit)
+            ++q, digits = true;
+        if (*q == '.') {
+            ++q;
+            while (cls(*q) & kDigit)
+                ++q, digits = true;
+        }
+        if (!digits || q == end_)
+            return false;
+        w.text = std::string_view(start, size_t(q - start));
+        w.html = false;
+        w.form = kFormBare;
+        p = q;
+    } else if (c == '"') {
+        q = start + 1;
+        while (!(cls(*q) & kQuoteStop))
+            ++q;
+        if (*q != '"')
+            return false;  // a backslash, a line break, a NUL or the end of the buffer
+        w.text = std::string_view(start + 1, size_t(q - start - 1));
+        w.html = false;
+        w.form = kFormUnknown;
+        p = q + 1;
+    } else if (c == '<' && htmlToo) {
+        q = start + 1;
+        int depth = 1, lines = 0;
+        for (;; ++q) {
+            char d = *q;
+            if (d == '\0')
+                return false;  // a NUL or the end of the buffer
+            if (d == '\n')
+                ++lines;
+            else if (d == '<')
+                ++depth;
+            else if (d == '>' && --depth == 0)
+                break;
+        }
+        w.text = std::string_view(start + 1, size_t(q - start - 1));
+        w.html = true;
+        w.form = kFormUnknown;
+        line += lines;
+        p = q + 1;
+    } else {
+        return false;
+    }
+    w.hash = hashText(w.text);
+    lineStart = false;
+    return true;
+}
+
+__attribute__((always_inline)) inline bool Lexer::statement(bool directed, Statement &st) {
+    char *p = p_;
+    int line = line_;
+    bool lineStart = lineStart_;
+    // Blanks and line breaks within the statement; anything else there
+    // (comments, say) is left to the tokens.
+    auto blanks = [&] {
+        for (;;) {
+            char c = *p;
+            if (cls(c) & kBlank) {
+                ++p;
+            } else if (c == '\n') {
+                ++line;
+                lineStart = true;
+                ++p;
+            } else {
+                return;
+            }
+        }
+    };
+    auto edgeOp = [&] { return p[0] == '-' && (p[1] == '>' || p[1] == '-'); };
+    if (!word(p, line, lineStart, st.tail, false))
+        return false;
+    blanks();
+    st.edge = false;
+    st.attrs.clear();
+    if (edgeOp()) {
+        if ((p[1] == '>') != directed)
+            return false;
+        p += 2;
+        lineStart = false;
+        blanks();
+        if (!word(p, line, lineStart, st.head, false))
+            return false;
+        st.edge = true;
+        blanks();
+        if (edgeOp())
+            return false;  // a chain of edges
+    }
+    // (A port, an attribute of the graph, or a node's edges: tokens.)
+    if (*p == ':' || *p == '=' || edgeOp())
+        return false;
+    while (*p == '[') {
+        ++p;
+        lineStart = false;
+        blanks();
+        for (;;) {
+            if (*p == ']') {
+                ++p;
+                lineStart = false;
+                break;
+            }
+            WordAttr &a = st.attrs.emplace_back();
+            if (!word(p, line, lineStart, a.name, false))
+                return false;
+            blanks();
+            if (*p != '=')
+                return false;
+            ++p;
+            lineStart = false;
+            blanks();
+            if (!word(p, line, lineStart, a.value, true))
+                return false;
+            blanks();
+            if (*p == ',' || *p == ';') {
+                ++p;
+                lineStart = false;
+                blanks();
+            }
+        }
+        blanks();
+    }
+    // The statement is complete when what follows is known not to extend
+    // it: its semicolon, or the start of the next statement or of the
+    // closing brace.
+    char c = *p;
+    if (c == ';') {
+        ++p;
+        lineStart = false;
+    } else if (!(c == '}' || c == '"' || (cls(c) & (kIdStart | kDigit)))) {
+        return false;
+    }
+    p_ = p;
+    line_ = line;
+    lineStart_ = lineStart;
+    havePrev_ = false;
+    lastKind_ = Tok::Semi;
+    inBrackets_ = false;
+    return true;
+}
+
+void Lexer::skipBlanks() {
+    char *p = p_;
+    int line = line_;
+    bool lineStart = lineStart_;
+    for (;;) {
+        char c = *p;
+        if (cls(c) & kBlank) {
+            ++p;
+        } else if (c == '\n') {
+            ++line;
+            lineStart = true;
+            ++p;
+        } else {
+            break;
+        }
+    }
+    p_ = p;
+    line_ = line;
+    lineStart_ = lineStart;
+}
+
+unsigned Lexer::statements(bool directed, Statement *out, unsigned max) {
+    if (count_ != 0 && !rewind())
+        return 0;
+    if (stop_)
+        return 0;
+    // Blanks and comments before the first statement as scanning would skip
+    // them (this may read more, and raises the errors scanning would raise).
+    if (cls(*p_) & kSkipStart)
+        skipSpaceAndComments();
+    unsigned n = 0;
+    while (n < max && statement(directed, out[n])) {
+        if (index_) {
+            index_->prefetch(out[n].tail.hash);
+            if (out[n].edge)
+                index_->prefetch(out[n].head.hash);
+        }
+        ++n;
+        // Before the next one only blanks: a comment or the end of the
+        // buffer ends the batch (reading more would move the texts of the
+        // statements read).
+        skipBlanks();
+        if (cls(*p_) & kSkipStart)
+            break;
+    }
+    return n;
+}
+
+void Lexer::scanAhead(unsigned want) {
+    // The scanning state in locals (the line counter is shared through a
+    // reference, which would make the compiler reload everything after
+    // each change); written back around the calls that use the members.
+    char *p = p_;
+    const char *end = end_;
+    int line = line_;
+    bool lineStart = lineStart_;
+    unsigned count = count_;
+    unsigned slot = (first_ + count) & kMask;
+    int depth = depth_;
+    bool stop = stop_, inBrackets = inBrackets_;
+    Tok lastKind = lastKind_;
+    const NameIndex *index = index_;
+    auto save = [&] {
+        p_ = p;
+        line_ = line;
+        lineStart_ = lineStart;
+        count_ = count;
+    };
+    auto load = [&] {
+        p = p_;
+        end = end_;
+        line = line_;
+        lineStart = lineStart_;
+    };
+    try {
+        while (count < want && !stop) {
+            Token &tok = ring_[slot];
+            // Blanks and line breaks inline; comments and the end of the
+            // buffer in skipSpaceAndComments().
+            for (;;) {
+                char c = *p;
+                if (cls(c) & kBlank) {
+                    ++p;
+                } else if (c == '\n') {
+                    ++line;
+                    lineStart = true;
+                    ++p;
+                } else {
+                    break;
+                }
+            }
+            uint8_t k = cls(*p);
+            if (k & kSkipStart) [[unlikely]] {
+                save();
+                skipSpaceAndComments();
+                load();
+                k = cls(*p);
+            }
+            // The common tokens inline: a word that ends within the
+            // buffer, a one-character symbol, an edge operator; the rest
+            // in scan().
+            tok.lineStart = lineStart;
+            char *start = p;
+            Tok kind;
+            if (k & kIdStart) {
+                char *q = start + 1;
+                while (cls(*q) & kIdChar)
+                    ++q;
+                if (q == end) [[unlikely]] {
+                    save();
+                    scan(tok);
+                    load();
+                    kind = tok.kind;
+                } else {
+                    std::string_view text(start, size_t(q - start));
+                    kind = keywordOf(text);
+                    tok.kind = kind;
+                    tok.form = IdForm::Plain;
+                    tok.line = line;
+                    tok.text = text;
+                    tok.begin = start;
+                    lineStart = false;
+                    p = q;
+                }
+            } else if (k & kSymbol) {
+                const Symbol &sym = kSymbols[static_cast<unsigned char>(*start)];
+                kind = sym.kind;
+                tok.kind = kind;
+                tok.form = IdForm::Plain;
+                tok.line = line;
+                tok.text = std::string_view(sym.text, 1);
+                tok.begin = start;
+                lineStart = false;
+                p = start + 1;
+            } else if (*start == '-' && (start[1] == '>' || start[1] == '-')) {
+                kind = start[1] == '>' ? Tok::Arrow : Tok::Dashes;
+                tok.kind = kind;
+                tok.form = IdForm::Plain;
+                tok.line = line;
+                tok.text = kind == Tok::Arrow ? "->" : "--";
+                tok.begin = start;
+                lineStart = false;
+                p = start + 2;
+            } else {
+                save();
+                scan(tok);
+                load();
+                kind = tok.kind;
+            }
+            ++count;
+            slot = (slot + 1) & kMask;
+            if (kind == Tok::Id) {
+                uint64_t h = hashText(tok.text);
+                tok.hash = h;
+                // Node names are never inside brackets or right after '='.
+                if (!inBrackets && lastKind != Tok::Equal && index)
+                    index->prefetch(h);
+            } else {
+                switch (kind) {
+                case Tok::LBrace: ++depth; break;
+                case Tok::RBrace: stop = --depth <= 0; break;
+                case Tok::LBracket: inBrackets = true; break;
+                case Tok::RBracket: inBrackets = false; break;
+                case Tok::End: stop = true; break;
+                default: break;
+                }
+            }
+            lastKind = kind;
+        }
+    } catch (const SyntaxError &e) {
+        // Thrown by scan() or skipSpaceAndComments(), after save().
+        tokStart_ = scanBegin_ = nullptr;
+        error_ = e;
+        stop = true;
+        load();
+    }
+    save();
+    depth_ = depth;
+    stop_ = stop;
+    inBrackets_ = inBrackets;
+    lastKind_ = lastKind;
+}
+
+// Any token, with the end of the buffer taken care of.
+void Lexer::scan(Token &tok) {
     skipSpaceAndComments();
+    tok.lineStart = lineStart_;
     lineStart_ = false;
-    Token &tok = *tok_;
-    tok.text.clear();
     tok.form = IdForm::Plain;
     tok.line = line_;
-    int c = get();
-    auto symbol = [&](Tok kind) {
+    scanBegin_ = p_;
+    scanToken(tok);
+    tok.begin = scanBegin_;
+    scanBegin_ = nullptr;
+}
+
+void Lexer::scanToken(Token &tok) {
+    char c = *p_;
+    auto symbol = [&](Tok kind, const char *text) {
         tok.kind = kind;
-        tok.text.push_back(char(c));
+        tok.text = std::string_view(text, 1);
+        ++p_;
     };
     switch (c) {
-    case EOF: tok.kind = Tok::End; return;
-    case '{': symbol(Tok::LBrace); return;
-    case '}': symbol(Tok::RBrace); return;
-    case '[': symbol(Tok::LBracket); return;
-    case ']': symbol(Tok::RBracket); return;
-    case ';': symbol(Tok::Semi); return;
-    case ',': symbol(Tok::Comma); return;
-    case '=': symbol(Tok::Equal); return;
-    case ':': symbol(Tok::Colon); return;
-    case '+': symbol(Tok::Plus); return;
-    case '"': scanQuoted(); return;
-    case '<': scanHtml(); return;
+    case '\0':
+        if (p_ == end_) {  // skipSpaceAndComments() stops here only at the end of the stream
+            tok.kind = Tok::End;
+            tok.text = {};
+            return;
+        }
+        break;
+    case '{': symbol(Tok::LBrace, "{"); return;
+    case '}': symbol(Tok::RBrace, "}"); return;
+    case '[': symbol(Tok::LBracket, "["); return;
+    case ']': symbol(Tok::RBracket, "]"); return;
+    case ';': symbol(Tok::Semi, ";"); return;
+    case ',': symbol(Tok::Comma, ","); return;
+    case '=': symbol(Tok::Equal, "="); return;
+    case ':': symbol(Tok::Colon, ":"); return;
+    case '+': symbol(Tok::Plus, "+"); return;
+    case '"': scanQuoted(tok); return;
+    case '<': scanHtml(tok); return;
     case '-': {
-        int next = get();
+        int next = ahead(1);
         if (next == '>' || next == '-') {
             tok.kind = next == '>' ? Tok::Arrow : Tok::Dashes;
             tok.text = next == '>' ? "->" : "--";
+            p_ += 2;
             return;
         }
-        unget(next);
-        scanNumeral(c);
+        scanNumeral(tok);
         return;
     }
     default: break;
     }
-    if (isDigit(c) || c == '.')
-        scanNumeral(c);
-    else if (isIdStart(c))
-        scanWord(c);
+    if (cls(c) & kIdStart)
+        scanWord(tok);
+    else if ((cls(c) & kDigit) || c == '.')
+        scanNumeral(tok);
     else
-        fail(std::string(1, char(c)), tok.line);
+        fail(std::string(1, c), tok.line);
 }
 
 // [-]?(.[0-9]+ | [0-9]+(.[0-9]*)?); a letter right after a numeral starts
 // the next token.
-void Lexer::scanNumeral(int c) {
-    tok_->kind = Tok::Id;
-    tok_->form = IdForm::Numeral;
-    if (c == '-') {
-        tok_->text.push_back('-');
-        c = get();
-    }
+void Lexer::scanNumeral(Token &tok) {
+    tok.kind = Tok::Id;
+    tok.form = IdForm::Numeral;
+    tokStart_ = p_;
     bool digits = false;
-    while (isDigit(c)) {
-        tok_->text.push_back(char(c));
-        digits = true;
-        c = get();
-    }
-    if (c == '.') {
-        tok_->text.push_back('.');
-        c = get();
-        while (isDigit(c)) {
-            tok_->text.push_back(char(c));
-            digits = true;
-            c = get();
+    if (*p_ == '-')
+        ++p_;
+    auto scanDigits = [&] {
+        for (;;) {
+            while (cls(*p_) & kDigit) {
+                ++p_;
+                digits = true;
+            }
+            if (p_ != end_ || !refill())
+                return;
         }
+    };
+    scanDigits();
+    if (ahead(0) == '.') {
+        ++p_;
+        scanDigits();
     }
-    unget(c);
+    std::string_view text(tokStart_, size_t(p_ - tokStart_));
+    tokStart_ = nullptr;
     if (!digits)
-        fail(tok_->text, tok_->line);
+        fail(std::string(text), tok.line);
+    tok.text = text;
 }
 
-void Lexer::scanQuoted() {
-    tok_->kind = Tok::Id;
-    tok_->form = IdForm::Quoted;
-    std::string &text = tok_->text;
+void Lexer::scanWord(Token &tok) {
+    tokStart_ = p_;
     for (;;) {
-        int c = get();
-        if (c == '"')
+        while (cls(*p_) & kIdChar)
+            ++p_;
+        if (p_ != end_ || !refill())
+            break;
+    }
+    tok.text = std::string_view(tokStart_, size_t(p_ - tokStart_));
+    tokStart_ = nullptr;
+    tok.kind = keywordOf(tok.text);
+}
+
+// Backslash sequences are kept as written, except \" (a quote), a
+// backslash before a line break (a continuation, dropped) and \\ (kept
+// whole, so it cannot end the string).  A string without backslashes is
+// viewed in the buffer; one with them is built in the token's own text.
+void Lexer::scanQuoted(Token &tok) {
+    tok.kind = Tok::Id;
+    tok.form = IdForm::Quoted;
+    ++p_;  // the opening quote
+    tokStart_ = p_;  // the bytes not yet copied to tok.own
+    bool built = false;
+    auto textSoFar = [&] {
+        std::string s = built ? tok.own : std::string();
+        s.append(tokStart_, size_t(p_ - tokStart_));
+        return s;
+    };
+    for (;;) {
+        while (!(cls(*p_) & kQuoteStop))
+            ++p_;
+        char c = *p_;
+        if (c == '"') {
+            if (built) {
+                tok.own.append(tokStart_, size_t(p_ - tokStart_));
+                tok.text = tok.own;
+            } else {
+                tok.text = std::string_view(tokStart_, size_t(p_ - tokStart_));
+            }
+            tokStart_ = nullptr;
+            ++p_;
             return;
-        if (c == EOF)
-            throw SyntaxError{tok_->line, {}, "unterminated quoted string"};
-        if (c == '\0')
-            fail(std::string("\"") + text, tok_->line);
-        if (c != '\\') {
-            text.push_back(char(c));
+        }
+        if (c == '\n') {
+            ++line_;
+            ++p_;
             continue;
         }
-        int next = get();
+        if (c == '\0') {
+            if (p_ == end_) {
+                if (!refill()) {
+                    tokStart_ = nullptr;
+                    throw SyntaxError{tok.line, {}, "unterminated quoted string"};
+                }
+                continue;
+            }
+            std::string near = "\"" + textSoFar();
+            tokStart_ = nullptr;
+            fail(std::move(near), tok.line);
+        }
+        // A backslash: what follows decides.
+        if (!built) {
+            tok.own.clear();
+            built = true;
+        }
+        tok.own.append(tokStart_, size_t(p_ - tokStart_));
+        tokStart_ = p_;
+        int next = ahead(1);
         if (next == '"') {
-            text.push_back('"');
+            tok.own.push_back('"');
+            p_ += 2;
         } else if (next == '\\') {
-            text += "\\\\";  // kept for later interpretation, and cannot end the string
+            tok.own += "\\\\";
+            p_ += 2;
         } else if (next == '\n') {
-            // line continuation
+            ++line_;  // a continuation
+            p_ += 2;
         } else if (next == '\r') {
-            int after = get();
-            if (after != '\n') {
-                unget(after);
-                text += "\\\r";
+            if (ahead(2) == '\n') {
+                ++line_;
+                p_ += 3;
+            } else {
+                tok.own += "\\\r";
+                p_ += 2;
             }
         } else {
-            text.push_back('\\');
-            unget(next);
+            tok.own.push_back('\\');  // what follows is read as usual
+            p_ += 1;
         }
+        tokStart_ = p_;
     }
 }
 
 // <...> with nested angle brackets; the outer pair is not part of the text.
-void Lexer::scanHtml() {
-    tok_->kind = Tok::Id;
-    tok_->form = IdForm::Html;
+void Lexer::scanHtml(Token &tok) {
+    tok.kind = Tok::Id;
+    tok.form = IdForm::Html;
+    ++p_;
+    tokStart_ = p_;
     int depth = 1;
     for (;;) {
-        int c = get();
-        if (c == EOF)
-            throw SyntaxError{tok_->line, {}, "unterminated HTML string"};
-        if (c == '\0')
-            fail("<" + tok_->text, tok_->line);
-        if (c == '<') {
+        while (!(cls(*p_) & kHtmlStop))
+            ++p_;
+        char c = *p_;
+        if (c == '\0') {
+            if (p_ == end_) {
+                if (!refill()) {
+                    tokStart_ = nullptr;
+                    throw SyntaxError{tok.line, {}, "unterminated HTML string"};
+                }
+                continue;
+            }
+            std::string near = "<" + std::string(tokStart_, size_t(p_ - tokStart_));
+            tokStart_ = nullptr;
+            fail(std::move(near), tok.line);
+        }
+        if (c == '\n') {
+            ++line_;
+        } else if (c == '<') {
             ++depth;
-        } else if (c == '>' && --depth == 0) {
+        } else if (--depth == 0) {
+            tok.text = std::string_view(tokStart_, size_t(p_ - tokStart_));
+            tokStart_ = nullptr;
+            ++p_;
             return;
         }
-        tok_->text.push_back(char(c));
+        ++p_;
     }
-}
-
-void Lexer::scanWord(int c) {
-    while (isIdChar(c)) {
-        tok_->text.push_back(char(c));
-        c = get();
-    }
-    unget(c);
-    tok_->kind = keywordOf(tok_->text);
 }
 
 }  // namespace nodix

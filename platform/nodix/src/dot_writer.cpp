@@ -15,12 +15,17 @@
 //   that existed when the subgraph was made.
 // * Attributes of an object are written sorted by name, so the text does
 //   not depend on the order in which attributes were declared.
+//
+// The text is formatted into a buffer of the writer's own, which goes to
+// the stream in large blocks.
 #include "dot_writer.hpp"
 
 #include "dot_lexer.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace nodix {
@@ -30,10 +35,8 @@ namespace {
 bool isIdStart(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-bool isKeyword(const std::string &s) { return keywordOf(s) != Tok::Id; }
-
 // [-]?(.[0-9]+ | [0-9]+(.[0-9]*)?), as the reader scans numerals.
-bool isNumeral(const std::string &s) {
+bool isNumeral(std::string_view s) {
     size_t i = 0, n = s.size();
     if (i < n && s[i] == '-')
         ++i;
@@ -48,37 +51,173 @@ bool isNumeral(const std::string &s) {
     return i == n && digits > 0;
 }
 
-bool isBareId(const std::string &s) {
+bool isBareId(std::string_view s) {
     if (s.empty())
         return false;
     if (isIdStart(s[0])) {
         for (unsigned char c : s)
             if (!isIdStart(c) && !isDigit(c))
                 return false;
-        return !isKeyword(s);
+        return keywordOf(s) == Tok::Id;
     }
     return isNumeral(s);
 }
 
-void appendQuoted(std::string &out, const std::string &s) {
-    out.push_back('"');
+// Output text, formatted in a buffer of our own.
+class Out {
+public:
+    explicit Out(FILE *f) : f_(f) {
+        buf_ = static_cast<char *>(std::malloc(kSize + kSlack));
+        if (!buf_)
+            throw std::bad_alloc();
+        p_ = buf_;
+        end_ = buf_ + kSize;
+    }
+    ~Out() { std::free(buf_); }
+    Out(const Out &) = delete;
+    Out &operator=(const Out &) = delete;
+
+    // Makes room for n more bytes (n <= kSize / 2), and kSlack beyond.
+    char *room(size_t n) {
+        if (size_t(end_ - p_) < n) [[unlikely]]
+            flush();
+        return p_;
+    }
+    void advance(char *to) { p_ = to; }
+    void put(char c) {
+        room(1);
+        *p_++ = c;
+    }
+    template <size_t N>
+    void put(const char (&literal)[N]) {
+        char *p = room(N - 1);
+        std::memcpy(p, literal, N - 1);
+        p_ = p + N - 1;
+    }
+    void put(std::string_view s) {
+        if (s.size() > size_t(end_ - p_)) [[unlikely]] {
+            flush();
+            if (s.size() > kSize / 2) {
+                write(s.data(), s.size());
+                return;
+            }
+        }
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+    }
+    // A string of the graph: its bytes are followed by at least
+    // kArenaSlack more of the arena, so a short one is copied in one go.
+    void putStr(const Str &s) {
+        if (s.len <= 16) [[likely]] {
+            char *p = room(s.len);
+            std::memcpy(p, s.data(), 16);
+            p_ = p + s.len;
+        } else {
+            put(s.view());
+        }
+    }
+    void tabs(int n) {
+        char *p = room(size_t(n));
+        if (n == 1) {
+            *p = '\t';
+        } else {
+            std::memset(p, '\t', size_t(n));
+        }
+        p_ = p + n;
+    }
+    void flushIfFull() {
+        if (size_t(p_ - buf_) >= kSize / 2)
+            flush();
+    }
+    void flush() {
+        write(buf_, size_t(p_ - buf_));
+        p_ = buf_;
+    }
+    bool failed() const { return failed_; }
+
+    static constexpr size_t kSize = size_t(256) << 10;
+    static constexpr size_t kSlack = 16;
+
+private:
+    void write(const char *data, size_t n) {
+        if (n && std::fwrite(data, 1, n, f_) != n)
+            failed_ = true;
+    }
+    FILE *f_;
+    char *buf_, *p_, *end_;
+    bool failed_ = false;
+};
+
+static_assert(kArenaSlack >= 15, "putStr reads up to 15 bytes past a string");
+
+void putQuoted(Out &out, std::string_view s) {
+    out.put('"');
     size_t backslashes = 0;
-    for (char c : s) {
+    size_t start = 0;  // the run not written yet
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
         if (c == '"') {
             // An odd run of backslashes would swallow the escape; only values
             // set by a program (never read ones) can hold such a run.
+            out.put(s.substr(start, i - start));
             if (backslashes % 2)
-                out.push_back('\\');
-            out += "\\\"";
+                out.put('\\');
+            out.put("\\\"");
+            start = i + 1;
             backslashes = 0;
             continue;
         }
         backslashes = c == '\\' ? backslashes + 1 : 0;
-        out.push_back(c);
     }
+    out.put(s.substr(start));
     if (backslashes % 2)
-        out.push_back('\\');
-    out.push_back('"');
+        out.put('\\');
+    out.put('"');
+}
+
+void putId(Out &out, std::string_view s, bool html) {
+    if (html) {
+        out.put('<');
+        out.put(s);
+        out.put('>');
+    } else if (isBareId(s)) {
+        out.put(s);
+    } else {
+        putQuoted(out, s);
+    }
+}
+
+// The same for a string of the graph, noting how it is written.
+void putIdSlow(Out &out, const Str &s) {
+    if (s.html) {
+        putId(out, s.view(), true);
+        return;
+    }
+    if (s.form == kFormUnknown)
+        s.form = isBareId(s.view()) ? kFormBare : kFormQuoted;
+    if (s.form == kFormBare)
+        out.putStr(s);
+    else
+        putQuoted(out, s.view());
+}
+
+inline void putId(Out &out, const Str &s) {
+    if (s.form == kFormBare && !s.html) [[likely]]
+        out.putStr(s);
+    else
+        putIdSlow(out, s);
+}
+
+// A node's name: kept in its record when short (and then bare).
+inline void putName(Out &out, const NodeRec &n) {
+    if (n.inlineName()) [[likely]] {
+        char *p = out.room(8);
+        uint64_t text = n.inlineText();
+        std::memcpy(p, &text, 8);
+        out.advance(p + n.inlineLength());
+    } else {
+        putId(out, *n.name());
+    }
 }
 
 struct Item {
@@ -88,12 +227,12 @@ struct Item {
 
 class Writer {
 public:
-    Writer(const Graph &root, FILE *out) : root_(root), out_(out), created_(root.nodes().size(), false) {
+    Writer(const Graph &root, FILE *out) : root_(root), out_(out), created_((size_t(root.nodeCount()) + 63) / 64) {
         for (int k = 0; k < kKinds; ++k) {
             for (const auto &s : root.syms(Kind(k)))
                 sorted_[k].push_back(s.get());
             std::sort(sorted_[k].begin(), sorted_[k].end(),
-                      [](const Sym *a, const Sym *b) { return a->name->text < b->name->text; });
+                      [](const Sym *a, const Sym *b) { return a->name->view() < b->name->view(); });
         }
         tailport_ = root.findSym(Kind::Edge, "tailport");
         headport_ = root.findSym(Kind::Edge, "headport");
@@ -102,25 +241,40 @@ public:
     bool write();
 
 private:
+    // The edge attributes of a body with the defaults they are compared to.
+    struct EdgeDefaults {
+        std::vector<Item> byName;
+        // Values arrays shared by objects (not their own) found to hold
+        // only these defaults; objects using them write no attributes.
+        const Values *clean = nullptr;
+        bool nullClean = false;  // likewise for objects holding no values
+        // The last shared values array found to hold more, and what of it
+        // is written.
+        const Values *itemsFor = nullptr;
+        std::vector<Item> items;
+    };
+
     void body(const Graph &g, int depth);
     void subgraph(const Graph &g, int depth);
-    void edge(const Graph &g, const Edge &e, int depth);
-    void endpoint(const Node &n, const Sym *port, const Edge &e);
-    void nodeStmt(const Node &n);
+    // An edge with its record and those of its ends.
+    struct EdgeView {
+        const EdgeRec *e;
+        const NodeRec *tail, *head;
+        uint32_t seq;
+    };
+    void edge(const Graph &g, const EdgeView &v, int depth, EdgeDefaults &defaults);
+    void endpoint(const NodeRec &n, const Sym *port, const EdgeRec &e);
+    void nodeStmt(uint32_t seq);
     void createUpTo(uint32_t seq);
-    void createForEdge(const Node &n);
+    // Makes sure an edge statement about to be written creates node `seq`
+    // in order.  Every node before nextUncreated_ is created.
+    void createForEdge(uint32_t seq) {
+        if (seq >= nextUncreated_ && !created(seq)) [[unlikely]]
+            createNode(seq);
+    }
+    void createNode(uint32_t seq);
     void attrs(const std::vector<Item> &items);
-    std::vector<Item> &nodeItems(const Node &n);
-    void indent(int depth) { buf_.append(size_t(depth), '\t'); }
-    void flushIfFull() {
-        if (buf_.size() >= kFlushSize)
-            flush();
-    }
-    void flush() {
-        if (!buf_.empty() && std::fwrite(buf_.data(), 1, buf_.size(), out_) != buf_.size())
-            failed_ = true;
-        buf_.clear();
-    }
+    std::vector<Item> &nodeItems(const NodeRec &n);
     static bool directIn(const Graph &g, const Membership *memberOf) {
         for (; memberOf; memberOf = memberOf->next)
             if (memberOf->graph->parent() == &g)
@@ -128,41 +282,36 @@ private:
         return true;
     }
 
-    static void prefetch(const Node &n) {
-        __builtin_prefetch(&n.name);
-        __builtin_prefetch(&n.seq);
-    }
-
-    static constexpr size_t kFlushSize = 1 << 16;
-    static constexpr size_t kPrefetchAhead = 8;
+    static constexpr uint32_t kBlock = 32, kNamesAhead = 8;
     const Graph &root_;
-    FILE *out_;
-    std::string buf_;
-    bool failed_ = false;
+    Out out_;
     std::vector<const Sym *> sorted_[kKinds];
     const Sym *tailport_, *headport_;
     // Root nodes already created by the text written so far, and the first
     // node in root order that may not be.
-    std::vector<bool> created_;
+    std::vector<uint64_t> created_;  // a bit per node
     uint32_t nextUncreated_ = 0;
+    bool created(uint32_t seq) const { return created_[seq >> 6] >> (seq & 63) & 1; }
+    void markCreated(uint32_t seq) { created_[seq >> 6] |= uint64_t(1) << (seq & 63); }
     std::vector<Item> items_;
+    // Node values arrays found to hold only the root defaults.
+    const Values *cleanNodeValues_ = nullptr;
 };
 
 bool Writer::write() {
     if (root_.strict())
-        buf_ += "strict ";
-    buf_ += root_.directed() ? "digraph" : "graph";
+        out_.put("strict ");
+    out_.put(root_.directed() ? "digraph" : "graph");
     if (root_.name()) {
-        buf_.push_back(' ');
-        appendId(buf_, *root_.name());
+        out_.put(' ');
+        putId(out_, *root_.name());
     }
-    buf_ += " {\n";
+    out_.put(" {\n");
     body(root_, 1);
-    createUpTo(uint32_t(root_.nodes().size()));
-    buf_ += "}\n";
-    flush();
-    // Flushed here so that a full disk shows in this call's result.
-    return !failed_ && std::fflush(out_) == 0 && !std::ferror(out_);
+    createUpTo(root_.nodeCount());
+    out_.put("}\n");
+    out_.flush();
+    return !out_.failed();
 }
 
 void Writer::body(const Graph &g, int depth) {
@@ -177,10 +326,10 @@ void Writer::body(const Graph &g, int depth) {
             items_.push_back({s, v});
     }
     if (!items_.empty()) {
-        indent(depth);
-        buf_ += "graph";
+        out_.tabs(depth);
+        out_.put("graph");
         attrs(items_);
-        buf_ += ";\n";
+        out_.put(";\n");
     }
     // Defaults for nodes and edges made in this body.
     for (Kind kind : {Kind::Node, Kind::Edge}) {
@@ -191,38 +340,71 @@ void Writer::body(const Graph &g, int depth) {
                 items_.push_back({s, d});
         }
         if (!items_.empty()) {
-            indent(depth);
-            buf_ += kind == Kind::Node ? "node" : "edge";
+            out_.tabs(depth);
+            out_.put(kind == Kind::Node ? "node" : "edge");
             attrs(items_);
-            buf_ += ";\n";
+            out_.put(";\n");
         }
     }
     // Members of a subgraph that none of its own subgraphs holds.
     if (parent) {
-        for (const Node *n : g.nodes()) {
-            if (directIn(g, n->subgraphs)) {
-                indent(depth);
-                appendId(buf_, n->name);
-                buf_ += ";\n";
+        for (uint32_t n : g.subgraphNodes()) {
+            if (directIn(g, g.nodeMemberships(n))) {
+                out_.tabs(depth);
+                putName(out_, root_.nodeRec(n));
+                out_.put(";\n");
             }
         }
     }
+    EdgeDefaults defaults;
+    for (const Sym *s : sorted_[int(Kind::Edge)])
+        defaults.byName.push_back({s, g.defaultOf(*s)});
+
+    // Edges go in blocks: the records of a block and of its ends are looked
+    // up (and start loading: they are anywhere in memory) while the block
+    // before is written, so the misses of many edges overlap; names kept
+    // as Strs, one step further, some edges ahead.
     const auto &children = g.children();
     size_t nextChild = 0;
-    const auto &edges = g.edges();
-    for (size_t i = 0; i < edges.size(); ++i) {
-        // The ends of an edge are anywhere in memory: start loading those
-        // of a later edge, so the misses of several edges overlap.
-        if (i + kPrefetchAhead < edges.size()) {
-            const Edge &ahead = *edges[i + kPrefetchAhead];
-            prefetch(*ahead.tail);
-            prefetch(*ahead.head);
+    uint32_t count = g.edgeCount();
+    EdgeView blocks[2][kBlock];
+    auto gather = [&](uint32_t base, EdgeView *out) {
+        uint32_t n = std::min(kBlock, count - base);
+        for (uint32_t j = 0; j < n; ++j) {
+            uint32_t seq = g.edgeAt(base + j);
+            const EdgeRec &e = root_.edgeRec(seq);
+            const NodeRec &tail = root_.nodeRec(e.tail()), &head = root_.nodeRec(e.head());
+            __builtin_prefetch(&tail);
+            __builtin_prefetch(&head);
+            out[j] = {&e, &tail, &head, seq};
         }
-        while (nextChild < children.size() && children[nextChild]->parentEdgesAtCreation() <= i)
-            subgraph(*children[nextChild++], depth);
-        if (directIn(g, edges[i]->subgraphs))
-            edge(g, *edges[i], depth);
-        flushIfFull();
+    };
+    auto prefetchNames = [](const EdgeView &v) {
+        if (!v.tail->inlineName())
+            __builtin_prefetch(v.tail->name());
+        if (!v.head->inlineName())
+            __builtin_prefetch(v.head->name());
+    };
+    if (count > 0)
+        gather(0, blocks[0]);
+    for (uint32_t base = 0, b = 0; base < count; base += kBlock, ++b) {
+        EdgeView *cur = blocks[b & 1], *next = blocks[(b + 1) & 1];
+        uint32_t n = std::min(kBlock, count - base);
+        uint32_t nextCount = base + kBlock < count ? std::min(kBlock, count - base - kBlock) : 0;
+        if (nextCount)
+            gather(base + kBlock, next);
+        for (uint32_t j = 0; j < n; ++j) {
+            if (j + kNamesAhead < n)
+                prefetchNames(cur[j + kNamesAhead]);
+            else if (j + kNamesAhead - n < nextCount)
+                prefetchNames(next[j + kNamesAhead - n]);
+            uint32_t i = base + j;
+            while (nextChild < children.size() && children[nextChild]->parentEdgesAtCreation() <= i)
+                subgraph(*children[nextChild++], depth);
+            if (directIn(g, g.edgeMemberships(cur[j].seq)))
+                edge(g, cur[j], depth, defaults);
+            out_.flushIfFull();
+        }
     }
     while (nextChild < children.size())
         subgraph(*children[nextChild++], depth);
@@ -231,130 +413,143 @@ void Writer::body(const Graph &g, int depth) {
 void Writer::subgraph(const Graph &g, int depth) {
     if (g.parent()->isRoot()) {
         uint32_t last = 0;
-        for (const Node *n : g.nodes())
-            last = std::max(last, n->seq + 1);
+        for (uint32_t n : g.subgraphNodes())
+            last = std::max(last, n + 1);
         createUpTo(last);
     }
-    indent(depth);
-    buf_ += "subgraph ";
+    out_.tabs(depth);
+    out_.put("subgraph ");
     if (g.name()) {
-        appendId(buf_, *g.name());
-        buf_.push_back(' ');
+        putId(out_, *g.name());
+        out_.put(' ');
     }
-    buf_ += "{\n";
+    out_.put("{\n");
     body(g, depth + 1);
-    indent(depth);
-    buf_ += "}\n";
-}
-
-void Writer::edge(const Graph &g, const Edge &e, int depth) {
-    if (g.isRoot()) {
-        createForEdge(*e.tail);
-        createForEdge(*e.head);
-    }
-    indent(depth);
-    endpoint(*e.tail, tailport_, e);
-    buf_ += root_.directed() ? " -> " : " -- ";
-    endpoint(*e.head, headport_, e);
-    items_.clear();
-    for (const Sym *s : sorted_[int(Kind::Edge)]) {
-        const Str *v = Graph::get(e, *s);
-        bool inline_port = (s == tailport_ || s == headport_) && !v->text.empty();
-        if (!inline_port && v != g.defaultOf(*s))
-            items_.push_back({s, v});
-    }
-    if (!items_.empty())
-        attrs(items_);
-    buf_ += ";\n";
+    out_.tabs(depth);
+    out_.put("}\n");
 }
 
 // node[:port[:compass]]; a port with more than one colon is written whole.
-void Writer::endpoint(const Node &n, const Sym *port, const Edge &e) {
-    appendId(buf_, n.name);
-    if (!port)
+inline void Writer::endpoint(const NodeRec &n, const Sym *port, const EdgeRec &e) {
+    putName(out_, n);
+    if (!port) [[likely]]
         return;
-    const std::string &p = Graph::get(e, *port)->text;
+    std::string_view p = Graph::get(e, *port)->view();
     if (p.empty())
         return;
-    buf_.push_back(':');
+    out_.put(':');
     size_t colon = p.find(':');
-    if (colon != std::string::npos && p.find(':', colon + 1) == std::string::npos) {
-        appendId(buf_, Str{p.substr(0, colon)});
-        buf_.push_back(':');
-        appendId(buf_, Str{p.substr(colon + 1)});
+    if (colon != std::string_view::npos && p.find(':', colon + 1) == std::string_view::npos) {
+        putId(out_, p.substr(0, colon), false);
+        out_.put(':');
+        putId(out_, p.substr(colon + 1), false);
     } else {
-        appendId(buf_, Str{p});
+        putId(out_, p, false);
     }
 }
 
-std::vector<Item> &Writer::nodeItems(const Node &n) {
-    items_.clear();
-    for (const Sym *s : sorted_[int(Kind::Node)]) {
-        const Str *v = Graph::get(n, *s);
-        if (v != s->rootDefault)
-            items_.push_back({s, v});
+void Writer::edge(const Graph &g, const EdgeView &view, int depth, EdgeDefaults &defaults) {
+    const EdgeRec &e = *view.e;
+    if (g.isRoot()) {
+        createForEdge(e.tail());
+        createForEdge(e.head());
     }
+    out_.tabs(depth);
+    endpoint(*view.tail, tailport_, e);
+    out_.put(root_.directed() ? " -> " : " -- ");
+    endpoint(*view.head, headport_, e);
+    const Values *v = e.values();
+    bool shared = !v || !v->own;
+    bool knownClean = shared && (v ? v == defaults.clean : defaults.nullClean);
+    if (!knownClean) {
+        if (shared && v && v == defaults.itemsFor) {
+            attrs(defaults.items);  // values shared with the edge before
+        } else {
+            items_.clear();
+            for (const Item &d : defaults.byName) {
+                const Str *value = Graph::get(e, *d.sym);
+                bool inlinePort = (d.sym == tailport_ || d.sym == headport_) && !value->empty();
+                if (!inlinePort && value != d.value)
+                    items_.push_back({d.sym, value});
+            }
+            if (!items_.empty()) {
+                attrs(items_);
+                if (shared && v) {
+                    defaults.itemsFor = v;
+                    defaults.items = items_;
+                }
+            } else if (shared) {
+                if (v)
+                    defaults.clean = v;
+                else
+                    defaults.nullClean = true;
+            }
+        }
+    }
+    out_.put(";\n");
+}
+
+std::vector<Item> &Writer::nodeItems(const NodeRec &n) {
+    items_.clear();
+    const Values *v = n.values();
+    if (v && !v->own && v == cleanNodeValues_)
+        return items_;
+    for (const Sym *s : sorted_[int(Kind::Node)]) {
+        const Str *value = Graph::get(n, *s);
+        if (value != s->rootDefault)
+            items_.push_back({s, value});
+    }
+    if (items_.empty() && v && !v->own)
+        cleanNodeValues_ = v;
     return items_;
 }
 
-void Writer::nodeStmt(const Node &n) {
-    buf_.push_back('\t');
-    appendId(buf_, n.name);
+void Writer::nodeStmt(uint32_t seq) {
+    const NodeRec &n = root_.nodeRec(seq);
+    out_.put('\t');
+    putName(out_, n);
     if (!nodeItems(n).empty())
         attrs(items_);
-    buf_ += ";\n";
-    created_[n.seq] = true;
+    out_.put(";\n");
+    markCreated(seq);
 }
 
 // Writes, at root level, every node before `seq` not created yet.
 void Writer::createUpTo(uint32_t seq) {
-    const auto &nodes = root_.nodes();
     for (; nextUncreated_ < seq; ++nextUncreated_) {
-        if (!created_[nextUncreated_])
-            nodeStmt(*nodes[nextUncreated_]);
-        flushIfFull();
+        if (!created(nextUncreated_))
+            nodeStmt(nextUncreated_);
+        out_.flushIfFull();
     }
 }
 
-// Makes sure an edge statement about to be written creates `n` in order.
-void Writer::createForEdge(const Node &n) {
-    if (created_[n.seq])
-        return;
-    createUpTo(n.seq);
-    if (!nodeItems(n).empty())
-        nodeStmt(n);  // its attributes need a statement of their own
-    created_[n.seq] = true;
+void Writer::createNode(uint32_t seq) {
+    createUpTo(seq);
+    if (!nodeItems(root_.nodeRec(seq)).empty())
+        nodeStmt(seq);  // its attributes need a statement of their own
+    markCreated(seq);
 }
 
 void Writer::attrs(const std::vector<Item> &items) {
-    buf_ += " [";
+    out_.put(" [");
     for (size_t i = 0; i < items.size(); ++i) {
         if (i)
-            buf_ += ", ";
-        appendId(buf_, *items[i].sym->name);
-        buf_.push_back('=');
-        appendId(buf_, *items[i].value);
+            out_.put(", ");
+        putId(out_, *items[i].sym->name);
+        out_.put('=');
+        putId(out_, *items[i].value);
     }
-    buf_.push_back(']');
+    out_.put(']');
 }
 
 }  // namespace
 
-void appendId(std::string &out, const Str &s) {
-    if (s.html) {
-        out.push_back('<');
-        out += s.text;
-        out.push_back('>');
-    } else if (isBareId(s.text)) {
-        out += s.text;
-    } else {
-        appendQuoted(out, s.text);
-    }
-}
-
 bool writeGraph(const Graph &root, FILE *out) {
     Writer w(root, out);
-    return w.write();
+    if (!w.write())
+        return false;
+    // Flushed here so that a full disk shows in this call's result.
+    return std::fflush(out) == 0 && !std::ferror(out);
 }
 
 }  // namespace nodix

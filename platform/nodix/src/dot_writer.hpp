@@ -6,15 +6,10 @@
 #include "model.hpp"
 
 #include <cstdio>
-#include <string>
 
 namespace nodix {
 
 // Writes a root graph; returns false when the stream reports an error.
 bool writeGraph(const Graph &root, FILE *out);
-
-// Appends `s` as a DOT identifier: bare when the language allows it,
-// otherwise double-quoted (or between angle brackets for HTML strings).
-void appendId(std::string &out, const Str &s);
 
 }  // namespace nodix

@@ -2,34 +2,19 @@
 
 #include <algorithm>
 #include <new>
-#include <type_traits>
-
 
 namespace nodix {
 
 Graph::Graph(Graph *parent, const Str *name)
-    : Object(Kind::Graph), parent_(parent), root_(parent ? parent->root_ : this), name_(name) {}
-
-Graph::~Graph() {
-    if (!isRoot())
-        return;
-    // Nodes and edges live in the arena; only node names may own memory.
-    static_assert(std::is_trivially_destructible_v<Edge>);
-    for (Node *n : nodes_)
-        n->~Node();
+    : parent_(parent), root_(parent ? parent->root_ : this), name_(name) {
+    init(Kind::Graph, nullptr);
 }
 
-void *Graph::allocRaw(size_t size, size_t align) { return root_->shared_->arena.allocate(size, align); }
+Graph::~Graph() = default;
 
-template <class T>
-T *Graph::make() {
-    return new (allocRaw(sizeof(T), alignof(T))) T();
-}
-
-std::unique_ptr<Graph> Graph::createRoot(std::string_view name, bool directed, bool strict,
-                                         bool htmlName) {
+std::unique_ptr<Graph> Graph::createRoot(std::string_view name, bool directed, bool strict, bool htmlName) {
     std::unique_ptr<Graph> g(new Graph(nullptr, nullptr));
-    g->shared_ = std::make_unique<RootData>();
+    g->shared_ = std::make_unique<RootData>(g.get());
     g->shared_->directed = directed;
     g->shared_->strict = strict;
     if (!name.empty() || htmlName)
@@ -39,156 +24,121 @@ std::unique_ptr<Graph> Graph::createRoot(std::string_view name, bool directed, b
 
 Graph *Graph::subgraph(const Str *name) {
     if (name) {
-        if (auto it = childByName_.find(name->text); it != childByName_.end())
+        if (auto it = childByName_.find(name->view()); it != childByName_.end())
             return it->second;
     }
     std::unique_ptr<Graph> child(new Graph(this, name));
     // Graph attributes are inherited at creation.
-    child->values = allocValues(valueCount);
-    child->valueCount = valueCount;
-    child->ownValues = true;
-    std::copy(values, values + valueCount, child->values);
-    child->parentEdgesAtCreation_ = edges_.size();
+    if (const Values *v = values()) {
+        Values *copy = allocValues(v->count);
+        copy->own = 1;
+        std::copy(v->at(), v->at() + v->count, copy->at());
+        child->setValues(copy);
+    }
+    child->parentEdgesAtCreation_ = edgeCount();
     Graph *raw = child.get();
     children_.push_back(std::move(child));
     if (name)
-        childByName_.emplace(name->text, raw);
+        childByName_.emplace(name->view(), raw);
     return raw;
 }
 
-Node *Graph::findNode(std::string_view name) const {
-    return root_->shared_->nodeByName.find(name, hashText(name), [&](const Node &n) { return n.name.text == name; });
+uint32_t Graph::findOrMakeNode(std::string_view name, uint64_t h, bool html, uint8_t form) {
+    RootData &d = data();
+    NameIndex::Slot *slot = d.nodeByName.find(name, h);
+    if (slot->used())
+        return slot->seq();
+    uint32_t seq = d.nodes.size();
+    if (seq == kNoSeq)
+        throw std::bad_alloc();
+    // Short names written bare live in the node's record; others in a Str.
+    bool inlineName = !html && form == kFormBare && name.size() <= kShortName;
+    Str *s = inlineName ? nullptr : makeStr(d.arena, name, html, 0, form);
+    Values *defaults = fillDefaults(Kind::Node);
+    Obj *rec = d.nodes.append();
+    rec->w0 = inlineName ? packName(name) : reinterpret_cast<uintptr_t>(s);
+    rec->init(Kind::Node, defaults);
+    d.nodeByName.fill(slot, seq, name, h, s);
+    return seq;
 }
 
-// Out of line on purpose: inlined into the lexer hook, g++ 12 dropped the
-// prefetch altogether.
-void Graph::prefetchNode(uint64_t hash) const { root_->shared_->nodeByName.prefetch(hash); }
-
-Node *Graph::node(std::string_view name, uint64_t h, bool html) {
-    RootData &sh = *root_->shared_;
-    Node *n = sh.nodeByName.find(name, h, [&](const Node &n) { return n.name.text == name; });
-    if (!n) {
-        n = make<Node>();
-        n->root = root_;
-        n->name.text = name;
-        n->name.html = html;
-        n->seq = uint32_t(root_->nodes_.size());
-        fillDefaults(*n, Kind::Node);
-        root_->nodes_.push_back(n);
-        sh.nodeByName.insert(name, h, n);
-    }
-    addNode(n);
-    return n;
-}
-
-void Graph::addNode(Node *n) {
+void Graph::addNode(uint32_t seq) {
     // Membership of a subgraph implies membership of all its ancestors, so
     // the walk up can stop at the first graph that already has the node.
+    RootData &d = data();
     for (Graph *g = this; !g->isRoot(); g = g->parent_) {
-        auto [it, added] = g->nodeIndex_.emplace(n, uint32_t(g->nodes_.size()));
+        auto [it, added] = g->nodeIndex_.emplace(seq, uint32_t(g->nodes_.size()));
         if (!added)
             break;
-        g->nodes_.push_back(n);
-        n->subgraphs = new (allocRaw(sizeof(Membership), alignof(Membership))) Membership{g, n->subgraphs};
+        g->nodes_.push_back(seq);
+        if (d.nodeSubs.size() <= seq)
+            d.nodeSubs.resize(d.nodes.size(), nullptr);
+        d.nodeSubs[seq] = new (d.arena.allocate(sizeof(Membership), alignof(Membership)))
+            Membership{g, d.nodeSubs[seq]};
     }
 }
 
-Edge *Graph::edge(Node *tail, Node *head) {
-    RootData &sh = *root_->shared_;
-    std::pair<const Node *, const Node *> key{tail, head};
-    if (sh.strict) {
-        if (!sh.directed && tail->seq > head->seq)
-            std::swap(key.first, key.second);
-        if (auto it = sh.edgeBetween.find(key); it != sh.edgeBetween.end()) {
-            addEdge(it->second);
+uint32_t Graph::edge(uint32_t tail, uint32_t head) {
+    RootData &d = data();
+    uint64_t key = 0;
+    if (d.strict) {
+        uint32_t a = tail, b = head;
+        if (!d.directed && a > b)
+            std::swap(a, b);
+        key = (uint64_t(a) << 32) | b;
+        if (auto it = d.edgeBetween.find(key); it != d.edgeBetween.end()) {
+            if (!isRoot())
+                addEdge(it->second);
             return it->second;
         }
     }
-    Edge *e = make<Edge>();
-    e->root = root_;
-    e->tail = tail;
-    e->head = head;
-    e->seq = uint32_t(root_->edges_.size());
-    fillDefaults(*e, Kind::Edge);
-    root_->edges_.push_back(e);
-    if (sh.strict)
-        sh.edgeBetween.emplace(key, e);
-    addEdge(e);
-    return e;
+    uint32_t seq = d.edges.size();
+    if (seq == kNoSeq)
+        throw std::bad_alloc();
+    Values *defaults = fillDefaults(Kind::Edge);
+    Obj *rec = d.edges.append();
+    rec->w0 = tail | (uint64_t(head) << 32);
+    rec->init(Kind::Edge, defaults);
+    if (d.strict)
+        d.edgeBetween.emplace(key, seq);
+    if (!isRoot())
+        addEdge(seq);
+    return seq;
 }
 
-void Graph::linkEdges() {
-    const std::vector<Edge *> &edges = root_->edges_;
-    size_t &linked = root_->shared_->linkedEdges;
-    // Prefetched in two steps, so the misses of many edges overlap: first
-    // the ends of an edge a little ahead, then, once those have arrived,
-    // the earlier edges this one will be appended after.
-    constexpr size_t kNodesAhead = 16, kEdgesAhead = 8;
-    for (size_t i = linked; i < edges.size(); ++i) {
-        if (i + kNodesAhead < edges.size()) {
-            const Edge *ahead = edges[i + kNodesAhead];
-            __builtin_prefetch(ahead->tail, 1);
-            __builtin_prefetch(ahead->head, 1);
-        }
-        if (i + kEdgesAhead < edges.size()) {
-            const Edge *ahead = edges[i + kEdgesAhead];
-            if (ahead->tail->lastOut)
-                __builtin_prefetch(ahead->tail->lastOut, 1);
-            if (ahead->head->lastIn)
-                __builtin_prefetch(ahead->head->lastIn, 1);
-        }
-        Edge *e = edges[i];
-        Node *tail = e->tail, *head = e->head;
-        (tail->lastOut ? tail->lastOut->nextOut : tail->firstOut) = e;
-        tail->lastOut = e;
-        ++tail->outCount;
-        (head->lastIn ? head->lastIn->nextIn : head->firstIn) = e;
-        head->lastIn = e;
-        ++head->inCount;
-    }
-    linked = edges.size();
-}
-
-void Graph::addEdge(Edge *e) {
-    addNode(e->tail);
-    addNode(e->head);
+void Graph::addEdge(uint32_t seq) {
+    RootData &d = data();
+    const EdgeRec &e = edgeRec(seq);
+    addNode(e.tail());
+    addNode(e.head());
     for (Graph *g = this; !g->isRoot(); g = g->parent_) {
-        auto [it, added] = g->edgeIndex_.emplace(e, uint32_t(g->edges_.size()));
+        auto [it, added] = g->edgeIndex_.emplace(seq, uint32_t(g->edges_.size()));
         if (!added)
             break;
-        g->edges_.push_back(e);
-        e->subgraphs = new (allocRaw(sizeof(Membership), alignof(Membership))) Membership{g, e->subgraphs};
+        g->edges_.push_back(seq);
+        if (d.edgeSubs.size() <= seq)
+            d.edgeSubs.resize(d.edges.size(), nullptr);
+        d.edgeSubs[seq] = new (d.arena.allocate(sizeof(Membership), alignof(Membership)))
+            Membership{g, d.edgeSubs[seq]};
     }
 }
 
-bool Graph::contains(const Node *n) const {
+long Graph::indexOfNode(uint32_t seq) const {
     if (isRoot())
-        return n->root == this;
-    return nodeIndex_.count(n) != 0;
-}
-
-bool Graph::contains(const Edge *e) const {
-    if (isRoot())
-        return e->root == this;
-    return edgeIndex_.count(e) != 0;
-}
-
-long Graph::indexOf(const Node *n) const {
-    if (isRoot())
-        return contains(n) ? long(n->seq) : -1;
-    auto it = nodeIndex_.find(n);
+        return seq < nodeCount() ? long(seq) : -1;
+    auto it = nodeIndex_.find(seq);
     return it == nodeIndex_.end() ? -1 : long(it->second);
 }
 
-long Graph::indexOf(const Edge *e) const {
+long Graph::indexOfEdge(uint32_t seq) const {
     if (isRoot())
-        return contains(e) ? long(e->seq) : -1;
-    auto it = edgeIndex_.find(e);
+        return seq < edgeCount() ? long(seq) : -1;
+    auto it = edgeIndex_.find(seq);
     return it == edgeIndex_.end() ? -1 : long(it->second);
 }
 
 Sym *Graph::findSym(Kind kind, std::string_view name) const {
-    const auto &byName = root_->shared_->symByName[int(kind)];
+    const auto &byName = data().symByName[int(kind)];
     auto it = byName.find(name);
     return it == byName.end() ? nullptr : it->second;
 }
@@ -196,12 +146,12 @@ Sym *Graph::findSym(Kind kind, std::string_view name) const {
 Sym *Graph::declare(Kind kind, std::string_view name, const Str *backfill) {
     if (Sym *s = findSym(kind, name))
         return s;
-    RootData &sh = *root_->shared_;
-    auto &list = sh.syms[int(kind)];
+    RootData &d = data();
+    auto &list = d.syms[int(kind)];
     const Str *interned = strings().intern(name);
     list.push_back(std::make_unique<Sym>(Sym{kind, uint32_t(list.size()), interned, backfill, backfill, root_}));
-    ++sh.defaultsVersion;
-    sh.symByName[int(kind)].emplace(interned->text, list.back().get());
+    ++d.defaultsVersion;
+    d.symByName[int(kind)].emplace(interned->view(), list.back().get());
     return list.back().get();
 }
 
@@ -215,7 +165,7 @@ const Str *Graph::defaultOf(const Sym &sym) const {
 }
 
 void Graph::setDefault(Sym &sym, const Str *value) {
-    ++root_->shared_->defaultsVersion;
+    ++data().defaultsVersion;
     if (isRoot()) {
         sym.rootDefault = value;
         return;
@@ -230,41 +180,133 @@ void Graph::setDefault(Sym &sym, const Str *value) {
     local.emplace_back(sym.id, value);
 }
 
-void Graph::set(Object &obj, const Sym &sym, const Str *value) {
-    if (!obj.ownValues || sym.id >= obj.valueCount) {
+void Graph::set(Obj &obj, const Sym &sym, const Str *value) {
+    Values *v = obj.values();
+    if (!v || !v->own || sym.id >= v->count) {
         const auto &list = syms(sym.kind);
-        const Str **grown = allocValues(list.size());
-        std::copy(obj.values, obj.values + obj.valueCount, grown);
-        for (size_t id = obj.valueCount; id < list.size(); ++id)
-            grown[id] = list[id]->backfill;
-        obj.values = grown;  // the old array stays in the arena until the graph goes
-        obj.valueCount = uint32_t(list.size());
-        obj.ownValues = true;
+        Values *grown = allocValues(list.size());
+        grown->own = 1;
+        uint32_t old = v ? v->count : 0;
+        if (old)
+            std::copy(v->at(), v->at() + old, grown->at());
+        for (size_t id = old; id < list.size(); ++id)
+            grown->at()[id] = list[id]->backfill;
+        obj.setValues(grown);  // the old array stays in the arena until the graph goes
+        v = grown;
     }
-    obj.values[sym.id] = value;
+    v->at()[sym.id] = value;
 }
 
-void Graph::fillDefaults(Object &obj, Kind kind) {
+Values *Graph::makeDefaults(Kind kind) {
     const auto &list = syms(kind);
-    if (list.empty())
-        return;
     SharedDefaults &shared = sharedDefaults_[int(kind)];
-    uint64_t version = root_->shared_->defaultsVersion;
-    if (!shared.values || shared.version != version) {
+    if (list.empty()) {
+        shared.values = nullptr;
+    } else {
         shared.values = allocValues(list.size());
-        shared.count = uint32_t(list.size());
-        shared.version = version;
         for (size_t id = 0; id < list.size(); ++id)
-            shared.values[id] = defaultOf(*list[id]);
+            shared.values->at()[id] = defaultOf(*list[id]);
     }
-    obj.values = shared.values;
-    obj.valueCount = shared.count;
-    obj.ownValues = false;
+    shared.version = data().defaultsVersion;
+    shared.valid = true;
+    return shared.values;
 }
 
-const Str **Graph::allocValues(size_t n) {
-    void *p = root_->shared_->arena.allocate(n * sizeof(const Str *), alignof(const Str *));
-    return static_cast<const Str **>(p);
+Values *Graph::allocValues(size_t n) {
+    if (n > UINT32_MAX)
+        throw std::bad_alloc();
+    void *p = data().arena.allocate(sizeof(Values) + n * sizeof(const Str *), alignof(Values));
+    auto *v = static_cast<Values *>(p);
+    v->count = uint32_t(n);
+    v->own = 0;
+    return v;
+}
+
+// --- Adjacency ---
+
+void Adjacency::catchUp(const RecordStore &edges, uint32_t nodeCount) {
+    if (!built_ || nodeCount != nodes_) {
+        build(edges, nodeCount);
+        return;
+    }
+    // Edges made after the build join short per-node lists; once these hold
+    // many edges the arrays are built again.
+    size_t pending = edges.size() - linked_;
+    if (extraCount_ + pending > std::max<size_t>(4096, inArrays_ / 4)) {
+        build(edges, nodeCount);
+        return;
+    }
+    for (uint32_t i = linked_; i < edges.size(); ++i) {
+        const auto &e = static_cast<const EdgeRec &>(*edges.at(i));
+        uint32_t ends[2] = {e.tail(), e.head()};
+        for (int d = 0; d < 2; ++d) {
+            if (hasExtra_[d].empty())
+                hasExtra_[d].resize(nodes_, false);
+            extra_[d][ends[d]].push_back(i);
+            hasExtra_[d][ends[d]] = true;
+            uint8_t &small = small_[ends[d]];
+            if (((small >> (4 * d)) & 15) < 15)
+                small = uint8_t(small + (1 << (4 * d)));
+        }
+        ++extraCount_;
+    }
+    linked_ = edges.size();
+}
+
+void Adjacency::build(const RecordStore &edges, uint32_t nodeCount) {
+    uint32_t m = edges.size();
+    // Release first: a rebuild should not hold both copies.
+    for (int d = 0; d < 2; ++d) {
+        std::vector<uint32_t>().swap(list_[d]);
+        std::vector<uint32_t>().swap(other_[d]);
+        std::vector<bool>().swap(hasExtra_[d]);
+        extra_[d].clear();
+    }
+    start_.assign(2 * size_t(nodeCount) + 2, 0);
+    // Counts (at the entry after each node's), then starts, then a stable
+    // fill in edge order.
+    for (uint32_t i = 0; i < m; ++i) {
+        const auto &e = static_cast<const EdgeRec &>(*edges.at(i));
+        ++start_[2 * size_t(e.tail()) + 2 + kOut];
+        ++start_[2 * size_t(e.head()) + 2 + kIn];
+    }
+    for (size_t n = 2; n < start_.size(); ++n)
+        start_[n] += start_[n - 2];
+    for (int d = 0; d < 2; ++d) {
+        list_[d].resize(m);
+        other_[d].resize(m);
+    }
+    // start_[2n + d] serves as the fill position of n and ends at n's end,
+    // which is start_[2n + 2 + d] as it was; shifting back restores it.
+    for (uint32_t i = 0; i < m; ++i) {
+        const auto &e = static_cast<const EdgeRec &>(*edges.at(i));
+        uint32_t out = start_[2 * size_t(e.tail()) + kOut]++, in = start_[2 * size_t(e.head()) + kIn]++;
+        list_[kOut][out] = i;
+        other_[kOut][out] = e.head();
+        list_[kIn][in] = i;
+        other_[kIn][in] = e.tail();
+    }
+    for (size_t n = start_.size() - 1; n >= 2; --n)
+        start_[n] = start_[n - 2];
+    start_[0] = start_[1] = 0;
+    small_.resize(nodeCount);
+    for (size_t n = 0; n < nodeCount; ++n) {
+        uint32_t out = std::min<uint32_t>(start_[2 * n + 2 + kOut] - start_[2 * n + kOut], 15);
+        uint32_t in = std::min<uint32_t>(start_[2 * n + 2 + kIn] - start_[2 * n + kIn], 15);
+        small_[n] = uint8_t(out | (in << 4));
+    }
+    built_ = true;
+    nodes_ = nodeCount;
+    inArrays_ = linked_ = m;
+    extraCount_ = 0;
+}
+
+uint32_t Adjacency::position(Dir d, uint32_t node, uint32_t edge) const {
+    const uint32_t *first = array(d, node), *last = first + arrayDegree(d, node);
+    if (edge < inArrays_)
+        return uint32_t(std::lower_bound(first, last, edge) - first);
+    const auto &extra = extra_[d].at(node);
+    return uint32_t(last - first) + uint32_t(std::lower_bound(extra.begin(), extra.end(), edge) - extra.begin());
 }
 
 }  // namespace nodix

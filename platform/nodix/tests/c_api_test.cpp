@@ -127,3 +127,35 @@ TEST(CApi, EdgesMadeAfterAWalkAreWalkedToo) {
     EXPECT_EQ(agedge(g, c, b, "", 0), agfstout(g, c));
     agclose(g);
 }
+
+// Edges read with the same attributes may share their values until one of
+// them is changed.
+TEST(CApi, EdgesWithTheSameAttributesChangeAlone) {
+    Agraph_t *g = readOne("digraph { a -> b [w=1, x=y]; c -> d [w=1, x=y]; e -> f [w=1, x=y] }");
+    Agsym_t *w = agattr(g, AGEDGE, "w", nullptr);
+    Agsym_t *minlen = agattr(g, AGEDGE, "minlen", "");
+    ASSERT_NE(w, nullptr);
+    Agnode_t *a = agfstnode(g), *c = agnxtnode(g, agnxtnode(g, a)), *e = agnxtnode(g, agnxtnode(g, c));
+    Agedge_t *ab = agfstout(g, a), *cd = agfstout(g, c), *ef = agfstout(g, e);
+    EXPECT_EQ(agxset(cd, w, "2"), 0);
+    EXPECT_EQ(agxset(ef, minlen, "3"), 0);
+    EXPECT_STREQ(agxget(ab, w), "1");
+    EXPECT_STREQ(agxget(cd, w), "2");
+    EXPECT_STREQ(agxget(ef, w), "1");
+    EXPECT_STREQ(agxget(ab, minlen), "");
+    EXPECT_STREQ(agxget(ef, minlen), "3");
+    EXPECT_EQ(write(g), "digraph {\n\ta -> b [w=1, x=y];\n\tc -> d [w=2, x=y];\n\te -> f [minlen=3, w=1, x=y];\n}\n");
+    agclose(g);
+}
+
+// Names short enough to be kept in the node record and longer ones, bare,
+// quoted and HTML-like, found again whichever way they are written.
+TEST(CApi, ShortAndLongNamesAreTheSameNodesHoweverWritten) {
+    Agraph_t *g = readOne("digraph { a1 -> \"a1\"; abcdefg -> abcdefgh; \"abcdefgh\" -> <abcdefg>; 1.5 -> \"1.5\" }");
+    int nodes = 0;
+    for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n))
+        ++nodes;
+    EXPECT_EQ(nodes, 4);
+    EXPECT_EQ(write(g), "digraph {\n\ta1 -> a1;\n\tabcdefg -> abcdefgh;\n\tabcdefgh -> abcdefg;\n\t1.5 -> 1.5;\n}\n");
+    agclose(g);
+}

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 using testing_dot::normalize;
 using testing_dot::readAll;
 
@@ -143,4 +147,51 @@ TEST(Reader, ManyNodesWithShortAndLongNames) {
     EXPECT_EQ(edges, kNodes);
     EXPECT_EQ(normalize(testing_dot::write(g)), testing_dot::write(g));
     agclose(g);
+}
+
+// A big graph in a regular file is read in large blocks straight from the
+// file: the stream is still left right after it, for the next graph, at
+// the end of the file, and after a syntax error.
+TEST(Reader, BigGraphsFromAFileLeaveTheStreamAfterThem) {
+    std::string big = "digraph big {\n";
+    for (int i = 0; i < 40000; ++i)
+        big += "\tn" + std::to_string(i) + " -> n" + std::to_string((i * 7919) % 40000) + ";\n";
+    big += "}";
+    std::string text = big + "graph small { z }\n" + big + "\n";
+    char path[] = "/tmp/nodix_reader_testXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE *out = fdopen(fd, "w");
+    std::fputs(text.c_str(), out);
+    std::fclose(out);
+
+    FILE *in = std::fopen(path, "r");
+    Agraph_t *first = agread(in, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::ftell(in), long(big.size()));
+    Agraph_t *small = agread(in, nullptr);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(testing_dot::write(small), "graph small {\n\tz;\n}\n");
+    Agraph_t *again = agread(in, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(testing_dot::write(again), testing_dot::write(first));
+    EXPECT_EQ(agread(in, nullptr), nullptr);
+    EXPECT_TRUE(std::feof(in));
+    std::fclose(in);
+    for (Agraph_t *g : {first, small, again})
+        agclose(g);
+
+    // A syntax error far into a big graph: reported at its line, and the
+    // rest of the stream is not read as graphs.
+    out = std::fopen(path, "w");
+    std::fputs((big.substr(0, big.size() - 1) + "a -> ; }\ngraph after { x }\n").c_str(), out);
+    std::fclose(out);
+    in = std::fopen(path, "r");
+    agsetfile("big.gv");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(agread(in, nullptr), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: big.gv: syntax error in line 40002 near ';'\n");
+    EXPECT_EQ(agread(in, nullptr), nullptr);
+    std::fclose(in);
+    std::remove(path);
 }

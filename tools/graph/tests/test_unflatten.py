@@ -53,6 +53,17 @@ def test_fanout_chains(unflatten):
     assert "r -> leaf [minlen=1];" in fan and "r -> c1 [minlen=2];" in fan and "r -> c4;" in fan
 
 
+def test_fanout_chain_through_a_self_loop(unflatten):
+    # r's self-loop is its only in-edge and one of its two out-edges: r is a
+    # chain node (in-degree 1, out-degree without loops 1), reached over
+    # that loop; with a third out-edge it is not, nor with a second in-edge
+    def fan(graph):
+        return edges(unflatten("-f", "-l", "3", stdin=graph).stdout.decode())
+    assert fan("digraph { r -> r; r -> x; p -> q; }") == ["r -> r [minlen=1];", "r -> x [minlen=2];", "p -> q;"]
+    assert fan("digraph { r -> r; r -> x; r -> y; }") == ["r -> r;", "r -> x [minlen=1];", "r -> y [minlen=2];"]
+    assert fan("digraph { a -> r; r -> r; r -> x; }") == ["a -> r [minlen=1];", "r -> r;", "r -> x [minlen=1];"]
+
+
 def test_fanout_without_stagger_warns(unflatten):
     r = unflatten("-f", stdin="digraph { r -> a; a -> b; r -> c; }")
     assert r.returncode == 0

@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""measure.py <bin-dir> <graph.gv> <runs> <label> <tool> [args...]
+
+Runs the tool on the graph (standard input from the file, standard output to
+a scratch file) `runs` times and prints one line: the median, least and most
+wall-clock time, the median throughput in MB of input per second, and the
+peak resident memory of the runs (as measured by the kernel, and as a
+multiple of the input size).
+
+BENCH_RT=1 runs each at real-time priority on one processor (chrt, taskset;
+needs the right to): on a machine others are busy on, the times then vary
+far less.
+"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def main():
+    bindir, graph, runs, label, tool, *args = sys.argv[1:]
+    argv = [os.path.join(bindir, tool), *args]
+    if os.environ.get("BENCH_RT") == "1":
+        argv = ["chrt", "-f", "50", "taskset", "-c", "1", *argv]
+    size = os.path.getsize(graph)
+    times, rss = [], []
+    with tempfile.TemporaryFile() as out:
+        for _ in range(int(runs)):
+            out.seek(0)
+            out.truncate()
+            with open(graph, "rb") as inp:
+                start = time.perf_counter()
+                child = subprocess.Popen(argv, stdin=inp, stdout=out)
+                _, status, usage = os.wait4(child.pid, 0)
+                times.append(time.perf_counter() - start)
+            if status != 0:
+                sys.exit(f"measure.py: {label} failed (status {status})")
+            rss.append(usage.ru_maxrss * 1024)
+    median = statistics.median(times)
+    peak = max(rss)
+    print(f"  {label:22s} {median * 1e3:7.1f} ms  (min {min(times) * 1e3:6.1f}, max {max(times) * 1e3:6.1f})"
+          f"  {size / median / 1e6:6.1f} MB/s   peak RSS {peak / 1e6:6.1f} MB = {peak / size:4.2f} x input")
+
+
+if __name__ == "__main__":
+    main()
