@@ -30,6 +30,18 @@ inline void take_once(uint32_t *seen, uint32_t bit)
 // The bridge listing writes "! " between an option's name and its value.
 inline const char *bang(bool inverted) { return inverted ? "! " : ""; }
 
+// A log prefix is listed between double quotes, and the bridge listing is
+// also the saved rule: a quote would end the prefix early and a backslash
+// would escape what follows it when the line is read back, so both are
+// refused.
+inline void refuse_quoting_characters(const char *prefix)
+{
+	if (std::strchr(prefix, '"'))
+		KV_PARAM_FAIL("Use of \\\" is not allowed in the prefix");
+	if (std::strchr(prefix, '\\'))
+		KV_PARAM_FAIL("Use of \\\\ is not allowed in the prefix");
+}
+
 // ---- Numbers ----------------------------------------------------------------
 
 // The whole text as an unsigned number of base 10 or 16 (16 allows a "0x"

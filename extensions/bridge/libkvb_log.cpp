@@ -91,12 +91,7 @@ int log_parse(int c, char **, int invert, uint32_t *seen, const void *, kv_blob 
 			KV_PARAM_FAIL("Unexpected `!` after --log-prefix");
 		if (std::strlen(optarg) >= LOG_PREFIX_SIZE)
 			KV_PARAM_FAIL("Prefix too long");
-		if (std::strchr(optarg, '"'))
-			KV_PARAM_FAIL("Use of \\\" is not allowed in the prefix");
-		// Nor a backslash, which would escape what follows it when the
-		// listing is read back as a rule.
-		if (std::strchr(optarg, '\\'))
-			KV_PARAM_FAIL("Use of \\\\ is not allowed in the prefix");
+		kvb::refuse_quoting_characters(optarg);
 		std::memset(p->prefix, 0, sizeof p->prefix);
 		std::memcpy(p->prefix, optarg, std::strlen(optarg));
 		break;

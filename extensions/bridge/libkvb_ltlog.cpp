@@ -83,14 +83,7 @@ int ltlog_parse(int c, char **, int invert, uint32_t *seen, const void *, kv_blo
 	case OPT_PREFIX:
 		if (std::strlen(optarg) >= LTLOG_PREFIX_SIZE)
 			KV_PARAM_FAIL("Prefix too long for ltlog-prefix");
-		// The listing is also the saved rule, where a quote would end the
-		// quoted prefix early: refused, as the bridge log target does.
-		if (std::strchr(optarg, '"'))
-			KV_PARAM_FAIL("Use of \\\" is not allowed in the prefix");
-		// Nor a backslash, which would escape what follows it when the
-		// listing is read back as a rule.
-		if (std::strchr(optarg, '\\'))
-			KV_PARAM_FAIL("Use of \\\\ is not allowed in the prefix");
+		kvb::refuse_quoting_characters(optarg);
 		std::memset(p->prefix, 0, sizeof p->prefix);
 		std::memcpy(p->prefix, optarg, std::strlen(optarg));
 		break;
