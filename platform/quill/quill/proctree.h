@@ -1,6 +1,7 @@
 // What a launcher needs to find and end the processes a copy left behind:
 // the children of this process (a child subreaper adopts the orphans of the
-// trees below it) and process groups. Shared by the library and quill-task.
+// trees below it) and process groups. (quill-task does the same with system
+// calls of its own: task/syscalls.h.)
 #ifndef QUILL_PROCTREE_H
 #define QUILL_PROCTREE_H
 

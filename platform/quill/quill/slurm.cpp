@@ -506,6 +506,62 @@ void on_grace_expired(evutil_socket_t, short, void *)
     }
 }
 
+// srun's side of its start: a process group of its own, the default
+// dispositions and no blocked signal, standard input from /dev/null when the
+// launcher's is a terminal. The reason of a failed exec goes to report_fd.
+[[noreturn]] void become_srun(pid_t launcher, char **argv, char **envp, bool stdin_from_null,
+                              int report_fd)
+{
+    setpgid(0, 0); // the terminal's signals reach srun only through us
+    // srun cancels the step when it gets SIGTERM: also when we are killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != launcher)
+        _exit(1);
+    struct sigaction defaults = {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT})
+        sigaction(signal, &defaults, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (stdin_from_null) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0 && null_fd != STDIN_FILENO) {
+            dup2(null_fd, STDIN_FILENO);
+            close(null_fd);
+        }
+    }
+    execvpe(argv[0], argv, envp);
+    int error = errno;
+    ssize_t ignored = write(report_fd, &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+}
+
+// Starts srun; its pid, or -1 with errno. The launcher waits in vfork() until
+// srun runs, so its pages are not copied for a child that only runs exec;
+// every signal stays blocked meanwhile, so no handler of ours runs in the
+// child.
+__attribute__((noinline)) pid_t start_srun(char **argv, char **envp, bool stdin_from_null,
+                                           int report_fd)
+{
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pid_t launcher = getpid();
+#ifdef __SANITIZE_ADDRESS__
+    pid_t pid = fork();
+#else
+    pid_t pid = vfork();
+#endif
+    if (pid == 0)
+        become_srun(launcher, argv, envp, stdin_from_null, report_fd);
+    int error = errno;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    errno = error;
+    return pid;
+}
+
 std::vector<std::string> srun_environment()
 {
     std::vector<std::string> env;
@@ -655,34 +711,7 @@ int slurm_launch(quill_job_t *job)
         report_error("cannot start srun: %s", std::strerror(errno));
         return 1;
     }
-    pid_t launcher = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0); // the terminal's signals reach srun only through us
-        // srun cancels the step when it gets SIGTERM: also when we are killed.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != launcher)
-            _exit(1);
-        struct sigaction defaults = {};
-        defaults.sa_handler = SIG_DFL;
-        for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT})
-            sigaction(signal, &defaults, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (stdin_from_null) {
-            int null_fd = open("/dev/null", O_RDONLY);
-            if (null_fd >= 0 && null_fd != STDIN_FILENO) {
-                dup2(null_fd, STDIN_FILENO);
-                close(null_fd);
-            }
-        }
-        execvpe(argv[0], argv.data(), envp.data());
-        int error = errno;
-        ssize_t ignored = write(report_pipe[1], &error, sizeof error);
-        (void)ignored;
-        _exit(127);
-    }
+    pid_t pid = start_srun(argv.data(), envp.data(), stdin_from_null, report_pipe[1]);
     int fork_error = errno;
     close(report_pipe[1]);
     if (pid < 0) {

@@ -8,127 +8,187 @@
 // library's signals, and when the library says the job is over it ends what
 // the copy left running (SIGTERM, SIGKILL after QUILL_KILL_GRACE seconds),
 // like the local launcher. A copy that fails makes the task fail as soon as
-// its leftovers are gone, so that srun's --kill-on-bad-exit ends the step.
+// its leftovers are gone, so that srun's --kill-on-bad-exit ends the step;
+// a copy that ends well and leaves nothing running ends the task at once.
 //
 //   quill-task PROGRAM [ARGS...]
-#include "../quill/proctree.h"
+//
+// One runs per copy, so its start-up is part of every launch. On x86-64 it
+// is built without the C library (task/syscalls.h): the C library's start-up
+// probes the processor's caches with CPUID, which costs more than everything
+// else the task does where CPUID traps to a hypervisor. The code therefore
+// uses system calls and fixed buffers only.
 #include "../quill/wire.h"
+#include "syscalls.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <csignal>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
-#include <netdb.h>
-#include <set>
-#include <string>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace quill::task_sys;
 namespace wire = quill::wire;
-namespace proctree = quill::proctree;
 
 constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE};
+constexpr size_t kMaxPids = 4096;
 
-[[noreturn]] void fail(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void fail(const char *format, ...)
+// ---- text -------------------------------------------------------------
+
+// A line of text built in a fixed buffer; what does not fit is cut off.
+struct Text {
+    char data[1024] = {};
+    size_t size = 0;
+    Text &add(const char *text)
+    {
+        while (text && *text && size + 1 < sizeof data)
+            data[size++] = *text++;
+        data[size] = '\0';
+        return *this;
+    }
+    Text &add(long number)
+    {
+        char digits[24];
+        int n = 0;
+        unsigned long value = number < 0 ? 0UL - static_cast<unsigned long>(number)
+                                         : static_cast<unsigned long>(number);
+        do
+            digits[n++] = static_cast<char>('0' + value % 10);
+        while ((value /= 10) != 0);
+        if (number < 0)
+            add("-");
+        while (n > 0 && size + 1 < sizeof data)
+            data[size++] = digits[--n];
+        data[size] = '\0';
+        return *this;
+    }
+    const char *c_str() const { return data; }
+};
+
+bool same(const char *a, const char *b)
 {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    std::fprintf(stderr, "quill-task: %s\n", text);
-    std::exit(1);
+    while (*a && *a == *b)
+        ++a, ++b;
+    return *a == *b;
+}
+
+// A whole decimal number, or false.
+bool parse_long(const char *text, long &value)
+{
+    if (!text || !*text)
+        return false;
+    bool negative = *text == '-';
+    if (negative || *text == '+')
+        ++text;
+    if (!*text)
+        return false;
+    long result = 0;
+    for (; *text; ++text) {
+        if (*text < '0' || *text > '9' || result > (1L << 50))
+            return false;
+        result = result * 10 + (*text - '0');
+    }
+    value = negative ? -result : result;
+    return true;
+}
+
+constinit char **environment = nullptr;
+
+const char *env(const char *name)
+{
+    size_t length = string_length(name);
+    for (char **entry = environment; entry && *entry; ++entry)
+        if (starts_with(*entry, name, length) && (*entry)[length] == '=')
+            return *entry + length + 1;
+    return nullptr;
 }
 
 long env_number(const char *name, long fallback)
 {
-    const char *text = std::getenv(name);
+    const char *text = env(name);
+    long value = 0;
+    return text && *text && parse_long(text, value) ? value : fallback;
+}
+
+// QUILL_KILL_GRACE in milliseconds: seconds as "S", "S.F" or ".F", up to an
+// hour; 3 seconds otherwise.
+long grace_ms()
+{
+    const char *text = env("QUILL_KILL_GRACE");
     if (!text || !*text)
-        return fallback;
-    char *end = nullptr;
-    long value = std::strtol(text, &end, 10);
-    return *end ? fallback : value;
+        return 3000;
+    long whole = 0, fraction = 0, scale = 1000;
+    const char *p = text;
+    bool digits = false;
+    for (; *p >= '0' && *p <= '9'; ++p, digits = true)
+        if ((whole = whole * 10 + (*p - '0')) > 3600)
+            return 3000;
+    if (*p == '.')
+        for (++p; *p >= '0' && *p <= '9'; ++p, digits = true)
+            if (scale > 1)
+                fraction += (*p - '0') * (scale /= 10);
+    if (*p || !digits)
+        return 3000;
+    long ms = whole * 1000 + fraction;
+    return ms > 3600 * 1000 ? 3000 : ms;
 }
 
-double grace_seconds()
+[[noreturn]] void fail(const Text &message)
 {
-    const char *text = std::getenv("QUILL_KILL_GRACE");
-    if (!text || !*text)
-        return 3.0;
-    char *end = nullptr;
-    double seconds = std::strtod(text, &end);
-    return (*end || !std::isfinite(seconds) || seconds < 0 || seconds > 3600) ? 3.0 : seconds;
+    Text line;
+    line.add("quill-task: ").add(message.c_str()).add("\n");
+    write_all(STDERR_FILENO, line.data, line.size);
+    exit_now(1);
 }
 
-int connect_to(const std::string &host, const std::string &port)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0)
-        return -1;
-    int fd = -1;
-    for (addrinfo *a = found; a; a = a->ai_next) {
-        fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0)
-            continue;
-        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0)
-            break;
-        close(fd);
-        fd = -1;
-    }
-    freeaddrinfo(found);
-    return fd;
-}
-
-int remove_entry(const char *path, const struct stat *, int type, struct FTW *)
-{
-    if (type == FTW_DP)
-        rmdir(path);
-    else
-        unlink(path);
-    return 0;
-}
+// ---- the task -----------------------------------------------------------
 
 struct Task {
     int sock = -1;
     bool connected = false;
-    wire::Reader reader;
+    // Control frames from the library (signals and the end: a few bytes).
+    char in[8192] = {};
+    size_t in_size = 0;
+    bool in_broken = false;
     pid_t pid = -1;            // the copy, leader of its own process group
     bool copy_running = false;
     int status = 0;
     int out_fd = -1, err_fd = -1;
     int signal_fd = -1;
-    std::vector<pid_t> foreign; // children from before the copy (none, normally)
-    std::set<pid_t> termed;     // adopted leftovers that have had SIGTERM
-    bool ending = false;        // the job is over, or the library is gone
+    pid_t foreign[64] = {};       // children from before the copy (none, normally)
+    size_t foreign_count = 0;
+    pid_t termed[kMaxPids] = {};  // adopted leftovers that have had SIGTERM
+    size_t termed_count = 0;
+    bool ending = false;       // the job is over, or the library is gone
     bool killing = false;
-    Clock::time_point kill_at;
-    std::string made_session_dir; // created here, so removed here
+    long kill_at_ms = 0;
+    const char *made_session_dir = nullptr; // created here, so removed here
 };
 
-Task task;
+constinit Task task;
+constinit Text rank_entry, size_entry;
+char frame_buffer[wire::kHeader + 65536];
 
-void send(wire::Type type, std::string_view payload = {})
+void send_frame(wire::Type type, const char *payload, size_t size)
 {
-    if (task.connected && !wire::send_all(task.sock, wire::frame(type, payload)))
+    if (!task.connected)
+        return;
+    frame_buffer[0] = static_cast<char>(type);
+    for (int i = 0; i < 4; ++i)
+        frame_buffer[1 + i] = static_cast<char>((size >> (8 * (3 - i))) & 0xff);
+    copy_bytes(frame_buffer + wire::kHeader, payload, size);
+    if (!send_all(task.sock, frame_buffer, wire::kHeader + size))
         task.connected = false;
+}
+
+void send_frame(wire::Type type, const Text &payload = Text())
+{
+    send_frame(type, payload.data, payload.size);
 }
 
 // Passes on what the copy's pipes hold now; false at end of file.
@@ -136,66 +196,123 @@ bool forward(int &fd, wire::Type type)
 {
     if (fd < 0)
         return false;
-    char chunk[65536];
+    static char chunk[65536];
     for (;;) {
-        ssize_t n = read(fd, chunk, sizeof chunk);
+        long n = sys_read(fd, chunk, sizeof chunk);
         if (n > 0) {
-            send(type, std::string_view(chunk, static_cast<size_t>(n)));
+            send_frame(type, chunk, static_cast<size_t>(n));
             continue;
         }
-        if (n < 0 && errno == EINTR)
+        if (n == -EINTR)
             continue;
-        if (n < 0 && errno == EAGAIN)
+        if (n == -EAGAIN)
             return true;
-        close(fd);
+        sys_close(fd);
         fd = -1;
         return false;
     }
 }
 
-std::vector<pid_t> adopted_children()
+bool contains(const pid_t *pids, size_t count, pid_t pid)
 {
-    std::vector<pid_t> adopted;
-    for (pid_t pid : proctree::own_children()) {
-        if ((task.copy_running && pid == task.pid) ||
-            std::find(task.foreign.begin(), task.foreign.end(), pid) != task.foreign.end())
-            continue;
-        if (!proctree::reap_if_ended(pid))
-            adopted.push_back(pid);
-        else
-            task.termed.erase(pid);
+    for (size_t i = 0; i < count; ++i)
+        if (pids[i] == pid)
+            return true;
+    return false;
+}
+
+void forget_termed(pid_t pid)
+{
+    for (size_t i = 0; i < task.termed_count; ++i)
+        if (task.termed[i] == pid) {
+            task.termed[i] = task.termed[--task.termed_count];
+            return;
+        }
+}
+
+bool reap_if_ended(pid_t pid)
+{
+    long got;
+    int wait_status;
+    do
+        got = sys_wait4(pid, &wait_status, WNOHANG);
+    while (got == -EINTR);
+    return got != 0;
+}
+
+// Children of the task that the copy left behind (adopted as a subreaper),
+// living ones only; ended ones are reaped on the way. Orphans reach the task
+// when their parent ends, so after reaping one the list is read again.
+size_t adopted_children(pid_t *adopted)
+{
+    static pid_t children[kMaxPids];
+    for (;;) {
+        size_t count = own_children(children, kMaxPids), found = 0;
+        bool reaped = false;
+        for (size_t i = 0; i < count; ++i) {
+            pid_t pid = children[i];
+            if ((task.copy_running && pid == task.pid) ||
+                contains(task.foreign, task.foreign_count, pid))
+                continue;
+            if (!reap_if_ended(pid)) {
+                adopted[found++] = pid;
+            } else {
+                forget_termed(pid);
+                reaped = true;
+            }
+        }
+        if (!reaped)
+            return found;
     }
-    return adopted;
+}
+
+bool group_exists(pid_t pgid)
+{
+    return pgid > 0 && sys_kill(-pgid, 0) == 0;
+}
+
+void signal_process_and_group(pid_t pid, int signal)
+{
+    sys_kill(pid, signal);
+    if (sys_getpgid(pid) == pid && pid != sys_getpgid(0))
+        sys_kill(-pid, signal);
 }
 
 void signal_everything(int signal)
 {
-    if (task.copy_running || proctree::group_exists(task.pid))
-        kill(-task.pid, signal);
+    if (task.copy_running || group_exists(task.pid))
+        sys_kill(-task.pid, signal);
     if (task.copy_running)
-        kill(task.pid, signal);
-    for (pid_t pid : adopted_children())
-        proctree::signal_process_and_group(pid, signal);
+        sys_kill(task.pid, signal);
+    static pid_t adopted[kMaxPids];
+    size_t count = adopted_children(adopted);
+    for (size_t i = 0; i < count; ++i)
+        signal_process_and_group(adopted[i], signal);
 }
 
 // One pass of the end: SIGTERM once to what is new, SIGKILL when the grace
 // period is over. True when something is left.
 bool end_pass()
 {
-    if (!task.killing && Clock::now() >= task.kill_at)
+    if (!task.killing && monotonic_ms() >= task.kill_at_ms)
         task.killing = true;
     bool left = false;
-    if (task.copy_running || proctree::group_exists(task.pid)) {
+    if (task.copy_running || group_exists(task.pid)) {
         left = true;
         if (task.killing)
-            kill(-task.pid, SIGKILL);
+            sys_kill(-task.pid, SIGKILL);
     }
-    for (pid_t pid : adopted_children()) {
+    static pid_t adopted[kMaxPids];
+    size_t count = adopted_children(adopted);
+    for (size_t i = 0; i < count; ++i) {
+        pid_t pid = adopted[i];
         left = true;
-        if (task.killing)
-            proctree::signal_process_and_group(pid, SIGKILL);
-        else if (task.termed.insert(pid).second)
-            proctree::signal_process_and_group(pid, SIGTERM);
+        if (task.killing) {
+            signal_process_and_group(pid, SIGKILL);
+        } else if (!contains(task.termed, task.termed_count, pid) && task.termed_count < kMaxPids) {
+            task.termed[task.termed_count++] = pid;
+            signal_process_and_group(pid, SIGTERM);
+        }
     }
     return left;
 }
@@ -205,16 +322,9 @@ void begin_end()
     if (task.ending)
         return;
     task.ending = true;
-    task.kill_at = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(grace_seconds()));
-    if (task.copy_running || proctree::group_exists(task.pid))
-        kill(-task.pid, SIGTERM);
-}
-
-void remove_own_session_dir()
-{
-    if (!task.made_session_dir.empty())
-        nftw(task.made_session_dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    task.kill_at_ms = monotonic_ms() + grace_ms();
+    if (task.copy_running || group_exists(task.pid))
+        sys_kill(-task.pid, SIGTERM);
 }
 
 [[noreturn]] void finish(int status)
@@ -222,23 +332,28 @@ void remove_own_session_dir()
     forward(task.out_fd, wire::out);
     forward(task.err_fd, wire::err);
     if (task.sock >= 0)
-        close(task.sock);
-    remove_own_session_dir();
-    std::exit(status);
+        sys_close(task.sock);
+    if (task.made_session_dir)
+        remove_tree(task.made_session_dir);
+    exit_now(status);
 }
 
-void handle_frame(wire::Type type, const std::string &payload)
+void handle_frame(wire::Type type, const char *payload, size_t size)
 {
     switch (type) {
     case wire::signal: {
-        int signal = std::atoi(payload.c_str());
-        if (signal <= 0 || signal >= NSIG)
+        char text[16] = {};
+        long signal = 0;
+        if (size >= sizeof text)
+            break;
+        copy_bytes(text, payload, size);
+        if (!parse_long(text, signal) || signal <= 0 || signal >= 65)
             break;
         if (signal == SIGKILL) {
             task.killing = true;
             begin_end();
         }
-        signal_everything(signal);
+        signal_everything(static_cast<int>(signal));
         break;
     }
     case wire::end: begin_end(); break;
@@ -248,184 +363,260 @@ void handle_frame(wire::Type type, const std::string &payload)
 
 void read_control()
 {
-    char chunk[4096];
-    ssize_t n;
+    long n;
     do
-        n = read(task.sock, chunk, sizeof chunk);
-    while (n < 0 && errno == EINTR);
+        n = sys_read(task.sock, task.in + task.in_size, sizeof task.in - task.in_size);
+    while (n == -EINTR);
     if (n <= 0) {
         // The library is gone: nothing of the job may go on.
         task.connected = false;
-        close(task.sock);
+        sys_close(task.sock);
         task.sock = -1;
         begin_end();
         return;
     }
-    task.reader.append(chunk, static_cast<size_t>(n));
-    wire::Type type;
-    std::string payload;
-    while (task.reader.next(type, payload))
-        handle_frame(type, payload);
+    task.in_size += static_cast<size_t>(n);
+    size_t start = 0;
+    while (!task.in_broken && task.in_size - start >= wire::kHeader) {
+        uint32_t size = 0;
+        for (int i = 0; i < 4; ++i)
+            size = (size << 8) | static_cast<unsigned char>(task.in[start + 1 + i]);
+        if (size > sizeof task.in - wire::kHeader) {
+            // Not the library's: what follows is ignored.
+            task.in_broken = true;
+            break;
+        }
+        if (task.in_size - start < wire::kHeader + size)
+            break;
+        handle_frame(static_cast<wire::Type>(task.in[start]), task.in + start + wire::kHeader, size);
+        start += wire::kHeader + size;
+    }
+    if (task.in_broken) {
+        task.in_size = 0;
+        return;
+    }
+    move_bytes(task.in, task.in + start, task.in_size - start);
+    task.in_size -= start;
 }
 
 void on_children()
 {
     signalfd_siginfo info;
-    while (read(task.signal_fd, &info, sizeof info) > 0) {
+    while (sys_read(task.signal_fd, &info, sizeof info) > 0) {
     }
     if (task.copy_running) {
         int wait_status;
-        pid_t got = waitpid(task.pid, &wait_status, WNOHANG);
+        long got = sys_wait4(task.pid, &wait_status, WNOHANG);
         if (got == task.pid) {
             task.copy_running = false;
-            task.status = proctree::status_from_wait(wait_status);
+            task.status = WIFEXITED(wait_status)     ? WEXITSTATUS(wait_status)
+                          : WIFSIGNALED(wait_status) ? 128 + WTERMSIG(wait_status)
+                                                     : 1;
             forward(task.out_fd, wire::out);
             forward(task.err_fd, wire::err);
-            send(wire::exit_status, std::to_string(task.status));
+            send_frame(wire::exit_status, Text().add(task.status));
             // A failed copy fails the task, and the step ends through
             // --kill-on-bad-exit; but first what the copy left running is
             // ended here, while it is still ours to find.
-            if (task.status != 0)
+            if (task.status != 0) {
                 begin_end();
+            } else if (!group_exists(task.pid)) {
+                // A copy that left nothing running has nothing to wait for
+                // the end of the job for: the task is done.
+                static pid_t adopted[kMaxPids];
+                if (adopted_children(adopted) == 0)
+                    finish(0);
+            }
+            return;
         }
     }
-    adopted_children();
+    static pid_t adopted[kMaxPids];
+    adopted_children(adopted);
 }
 
-[[noreturn]] void become_copy(char **argv, int out_fd, int err_fd, int report_fd,
-                              const sigset_t &saved_mask)
+// The copy's side of the start: its own process group, the default
+// dispositions and mask back, the output pipes, then the program. The reason
+// of a failed exec goes back through report_fd.
+[[noreturn]] void become_copy(char **argv, char **envp, int out_fd, int err_fd, int report_fd,
+                              uint64_t saved_mask)
 {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    struct sigaction defaults = {};
-    defaults.sa_handler = SIG_DFL;
+    sys_setpgid(0, 0);
+    sys_prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (int signal : kHandledSignals)
-        sigaction(signal, &defaults, nullptr);
-    sigaction(SIGCHLD, &defaults, nullptr);
-    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+        set_disposition(signal, SIG_DFL);
+    set_disposition(SIGCHLD, SIG_DFL);
+    change_blocked(SIG_SETMASK, saved_mask);
     if (out_fd >= 0)
-        dup2(out_fd, STDOUT_FILENO);
+        sys_dup2(out_fd, STDOUT_FILENO);
     if (err_fd >= 0)
-        dup2(err_fd, STDERR_FILENO);
-    execvp(argv[0], argv);
-    int error = errno;
-    ssize_t ignored = write(report_fd, &error, sizeof error);
-    (void)ignored;
-    _exit(error == ENOENT || error == ENOTDIR ? 127 : 126);
+        sys_dup2(err_fd, STDERR_FILENO);
+    int error = exec_search(argv[0], argv, envp, env("PATH"));
+    write_all(report_fd, &error, sizeof error);
+    exit_now(127);
+}
+
+// The copy's environment: the task's, with QUILL_RANK and QUILL_SIZE set and
+// the variables meant for the task left out.
+char **copy_environment(long rank, long size)
+{
+    size_t count = 0;
+    for (char **entry = environment; entry && *entry; ++entry)
+        ++count;
+    auto **envp = static_cast<char **>(allocate((count + 3) * sizeof(char *)));
+    if (!envp)
+        fail(Text().add("cannot start the copy: ").add(error_text(ENOMEM)));
+    rank_entry.add("QUILL_RANK=").add(rank);
+    size_entry.add("QUILL_SIZE=").add(size);
+    size_t n = 0;
+    for (char **entry = environment; entry && *entry; ++entry) {
+        const char *text = *entry;
+        if (starts_with(text, "QUILL_RANK=", 11) || starts_with(text, "QUILL_SIZE=", 11) ||
+            starts_with(text, "QUILL_CONTACT=", 14) || starts_with(text, "QUILL_TAG_OUTPUT=", 17))
+            continue;
+        envp[n++] = *entry;
+    }
+    envp[n++] = rank_entry.data;
+    envp[n++] = size_entry.data;
+    envp[n] = nullptr;
+    return envp;
 }
 
 } // namespace
 
-int main(int argc, char **argv)
+int task_main(int argc, char **argv, char **envp)
 {
+    environment = envp;
     if (argc < 2)
-        fail("usage: quill-task PROGRAM [ARGS...] (started by libquill through srun)");
+        fail(Text().add("usage: quill-task PROGRAM [ARGS...] (started by libquill through srun)"));
 
     long rank = env_number("SLURM_PROCID", -1);
     long size = env_number("SLURM_NTASKS", env_number("SLURM_STEP_NUM_TASKS", -1));
     if (rank < 0 || size < 1 || rank >= size)
-        fail("SLURM_PROCID and SLURM_NTASKS do not name a task of a step");
-    const char *contact = std::getenv(wire::kContactVar);
-    const char *colon = contact ? std::strchr(contact, ':') : nullptr;
-    if (!colon)
-        fail("%s is not set: quill-task is started by libquill", wire::kContactVar);
-    std::string port(contact, colon);
-    std::string token(colon + 1);
-    const char *host = std::getenv("SLURM_LAUNCH_NODE_IPADDR");
+        fail(Text().add("SLURM_PROCID and SLURM_NTASKS do not name a task of a step"));
+    const char *contact = env(wire::kContactVar);
+    const char *colon = contact;
+    while (colon && *colon && *colon != ':')
+        ++colon;
+    if (!colon || *colon != ':')
+        fail(Text().add(wire::kContactVar).add(" is not set: quill-task is started by libquill"));
+    Text port;
+    for (const char *p = contact; p < colon && port.size + 1 < sizeof port.data; ++p)
+        port.data[port.size++] = *p;
+    const char *token = colon + 1;
+    const char *host = env("SLURM_LAUNCH_NODE_IPADDR");
     if (!host || !*host)
-        host = std::getenv("SLURM_SRUN_COMM_HOST");
+        host = env("SLURM_SRUN_COMM_HOST");
     if (!host || !*host)
         host = "localhost";
-    bool tagged = std::getenv(wire::kTagOutputVar) &&
-                  std::strcmp(std::getenv(wire::kTagOutputVar), "1") == 0;
+    const char *tag = env(wire::kTagOutputVar);
+    bool tagged = tag && same(tag, "1");
+    char **child_env = copy_environment(rank, size);
 
-    // The copy's environment: as the local launcher gives it.
-    setenv("QUILL_RANK", std::to_string(rank).c_str(), 1);
-    setenv("QUILL_SIZE", std::to_string(size).c_str(), 1);
-    unsetenv(wire::kContactVar);
-    unsetenv(wire::kTagOutputVar);
     // On a node other than the launching one the session directory does not
     // exist yet: made here, and removed here when the task ends.
-    if (const char *dir = std::getenv("QUILL_SESSION_DIR"); dir && *dir) {
-        if (mkdir(dir, 0700) == 0)
+    if (const char *dir = env("QUILL_SESSION_DIR"); dir && *dir) {
+        long made = sys_mkdir(dir, 0700);
+        if (made == 0)
             task.made_session_dir = dir;
-        else if (errno != EEXIST)
-            fail("cannot create the session directory %s: %s", dir, std::strerror(errno));
+        else if (made != -EEXIST)
+            fail(Text().add("cannot create the session directory ").add(dir).add(": ").add(
+                error_text(static_cast<int>(-made))));
     }
 
     // The task outlives the copy's signals so that it can report; the copy
     // gets the default dispositions back.
-    struct sigaction ignore = {};
-    ignore.sa_handler = SIG_IGN;
     for (int signal : kHandledSignals)
-        sigaction(signal, &ignore, nullptr);
-    sigset_t child_signal, saved_mask;
-    sigemptyset(&child_signal);
-    sigaddset(&child_signal, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &child_signal, &saved_mask);
-    task.signal_fd = signalfd(-1, &child_signal, SFD_NONBLOCK | SFD_CLOEXEC);
-    proctree::become_subreaper();
-    task.foreign = proctree::own_children();
+        set_disposition(signal, SIG_IGN);
+    const uint64_t child_signal = 1ULL << (SIGCHLD - 1);
+    uint64_t saved_mask = change_blocked(SIG_BLOCK, child_signal);
+    task.signal_fd = static_cast<int>(sys_signalfd(child_signal, SFD_NONBLOCK | SFD_CLOEXEC));
+    sys_prctl(PR_SET_CHILD_SUBREAPER, 1);
+    task.foreign_count = own_children(task.foreign, sizeof task.foreign / sizeof task.foreign[0]);
 
-    task.sock = connect_to(host, port);
-    if (task.sock < 0)
-        fail("cannot reach the launcher at %s port %s: %s", host, port.c_str(), std::strerror(errno));
+    long sock = connect_to(host, port.c_str());
+    if (sock < 0)
+        fail(Text().add("cannot reach the launcher at ").add(host).add(" port ").add(port.c_str())
+                 .add(": ").add(error_text(static_cast<int>(-sock))));
+    task.sock = static_cast<int>(sock);
     task.connected = true;
-    send(wire::hello, token + " " + std::to_string(rank));
 
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report_pipe[2];
-    if ((tagged && (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)) ||
-        pipe2(report_pipe, O_CLOEXEC) != 0)
-        fail("cannot make pipes: %s", std::strerror(errno));
-    task.pid = fork();
-    if (task.pid < 0)
-        fail("cannot start the copy: %s", std::strerror(errno));
-    if (task.pid == 0)
-        become_copy(argv + 1, out_pipe[1], err_pipe[1], report_pipe[1], saved_mask);
-    setpgid(task.pid, task.pid);
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, report_pipe[2] = {-1, -1};
+    long piped = tagged ? sys_pipe2(out_pipe, O_CLOEXEC) : 0;
+    if (piped == 0 && tagged)
+        piped = sys_pipe2(err_pipe, O_CLOEXEC);
+    if (piped == 0)
+        piped = sys_pipe2(report_pipe, O_CLOEXEC);
+    if (piped != 0)
+        fail(Text().add("cannot make pipes: ").add(error_text(static_cast<int>(-piped))));
+    long pid = sys_fork();
+    if (pid < 0)
+        fail(Text().add("cannot start the copy: ").add(error_text(static_cast<int>(-pid))));
+    if (pid == 0)
+        become_copy(argv + 1, child_env, out_pipe[1], err_pipe[1], report_pipe[1], saved_mask);
+    task.pid = static_cast<pid_t>(pid);
+    sys_setpgid(task.pid, task.pid);
     task.copy_running = true;
     for (int fd : {out_pipe[1], err_pipe[1], report_pipe[1]})
         if (fd >= 0)
-            close(fd);
+            sys_close(fd);
     int exec_error = 0;
-    ssize_t got;
+    long got;
     do
-        got = read(report_pipe[0], &exec_error, sizeof exec_error);
-    while (got < 0 && errno == EINTR);
-    close(report_pipe[0]);
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        got = sys_read(report_pipe[0], &exec_error, sizeof exec_error);
+    while (got == -EINTR);
+    sys_close(report_pipe[0]);
+
+    // The hello and the outcome of the start go out together.
+    Text hello;
+    hello.add(token).add(" ").add(rank);
+    static char greeting[2 * wire::kHeader + sizeof hello.data + 32];
+    size_t length = 0;
+    auto put = [&length](wire::Type type, const Text &payload) {
+        greeting[length] = static_cast<char>(type);
+        for (int i = 0; i < 4; ++i)
+            greeting[length + 1 + i] = static_cast<char>((payload.size >> (8 * (3 - i))) & 0xff);
+        copy_bytes(greeting + length + wire::kHeader, payload.data, payload.size);
+        length += wire::kHeader + payload.size;
+    };
+    put(wire::hello, hello);
+    if (got == static_cast<long>(sizeof exec_error)) {
         int wait_status;
-        waitpid(task.pid, &wait_status, 0);
+        sys_wait4(task.pid, &wait_status, 0);
         task.copy_running = false;
-        send(wire::exec_failed, std::to_string(exec_error));
+        put(wire::exec_failed, Text().add(exec_error));
+        if (!send_all(task.sock, greeting, length))
+            task.connected = false;
         finish(exec_error == ENOENT || exec_error == ENOTDIR ? 127 : 126);
     }
-    send(wire::started);
+    put(wire::started, Text());
+    if (!send_all(task.sock, greeting, length))
+        task.connected = false;
     task.out_fd = out_pipe[0];
     task.err_fd = err_pipe[0];
     for (int fd : {task.out_fd, task.err_fd})
         if (fd >= 0)
-            fcntl(fd, F_SETFL, O_NONBLOCK);
+            sys_fcntl(fd, F_SETFL, O_NONBLOCK);
 
     for (;;) {
         if (task.ending && !task.copy_running && !end_pass()) {
             // Nothing of the copy is left: its pipes end once drained.
             finish(task.status);
         }
-        std::vector<pollfd> fds;
-        fds.push_back({task.signal_fd, POLLIN, 0});
+        pollfd fds[4];
+        int count = 0;
+        fds[count++] = {task.signal_fd, POLLIN, 0};
         if (task.sock >= 0)
-            fds.push_back({task.sock, POLLIN, 0});
+            fds[count++] = {task.sock, POLLIN, 0};
         if (task.out_fd >= 0)
-            fds.push_back({task.out_fd, POLLIN, 0});
+            fds[count++] = {task.out_fd, POLLIN, 0};
         if (task.err_fd >= 0)
-            fds.push_back({task.err_fd, POLLIN, 0});
+            fds[count++] = {task.err_fd, POLLIN, 0};
         // While ending, group members that are not our children are polled.
-        int timeout = task.ending ? 10 : -1;
-        int ready = poll(fds.data(), fds.size(), timeout);
-        if (ready < 0 && errno != EINTR)
-            fail("poll: %s", std::strerror(errno));
-        for (const pollfd &p : fds) {
+        long ready = sys_poll(fds, count, task.ending ? 10 : -1);
+        if (ready < 0 && ready != -EINTR)
+            fail(Text().add("poll: ").add(error_text(static_cast<int>(-ready))));
+        for (int i = 0; i < count; ++i) {
+            const pollfd &p = fds[i];
             if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             if (p.fd == task.signal_fd)
