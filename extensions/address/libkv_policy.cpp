@@ -267,8 +267,8 @@ const char *mode_name(uint8_t mode)
 void show_protocol(uint8_t proto, int numeric)
 {
 	if (!numeric) {
-		if (const protoent *pe = getprotobynumber(proto)) {
-			std::printf("%s", pe->p_name);
+		if (const char *name = kv::protocol_name(proto)) {
+			std::printf("%s", name);
 			return;
 		}
 	}

@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <grp.h>
-#include <pwd.h>
 #include <string>
 
 namespace {
@@ -142,37 +140,14 @@ void owner_help_v1(void)
 
 /* ---- Users and groups ---------------------------------------------------- */
 
-/* Looks up names and ids in one of the C library's databases. */
+/* Looks up names and ids in one of the C library's databases (each answer asked once per run). */
 struct id_database {
 	bool (*id_of)(const char *name, uint32_t *id);
 	const char *(*name_of)(uint32_t id); /* null when the id has no name */
 };
 
-const id_database users = {
-	[](const char *name, uint32_t *id) {
-		const passwd *pw = getpwnam(name);
-		if (pw != nullptr)
-			*id = pw->pw_uid;
-		return pw != nullptr;
-	},
-	[](uint32_t id) -> const char * {
-		const passwd *pw = getpwuid(id);
-		return pw != nullptr ? pw->pw_name : nullptr;
-	},
-};
-
-const id_database groups = {
-	[](const char *name, uint32_t *id) {
-		const group *gr = getgrnam(name);
-		if (gr != nullptr)
-			*id = gr->gr_gid;
-		return gr != nullptr;
-	},
-	[](uint32_t id) -> const char * {
-		const group *gr = getgrgid(id);
-		return gr != nullptr ? gr->gr_name : nullptr;
-	},
-};
+const id_database users = {kv::user_id, kv::user_name};
+const id_database groups = {kv::group_id, kv::group_name};
 
 const id_database &database_of(const kv_option_call *call) { return call->entry->id == O_UID_OWNER ? users : groups; }
 

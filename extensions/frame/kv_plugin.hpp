@@ -17,8 +17,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <grp.h>
 #include <map>
 #include <netdb.h>
+#include <optional>
+#include <pwd.h>
 #include <string>
 #include <strings.h>
 #include <utility>
@@ -301,6 +304,75 @@ inline const std::string &service_name(unsigned int port, const char *protocol)
 		known = names.emplace(std::move(key), s ? s->s_name : "").first;
 	}
 	return known->second;
+}
+
+// The answer of a database look-up, asked once per key for the life of the
+// process: the C library reads the file (or asks the name service) again on
+// every look-up, and rule files ask the same few questions over and over.
+template <typename Key, typename Value, typename Ask>
+const std::optional<Value> &remembered(std::map<Key, std::optional<Value>> &known, const Key &key, Ask ask)
+{
+	auto hit = known.find(key);
+	if (hit == known.end())
+		hit = known.emplace(key, ask()).first;
+	return hit->second;
+}
+
+// A protocol's name from the protocol database, or null.
+inline const char *protocol_name(unsigned int number)
+{
+	static std::map<unsigned int, std::optional<std::string>> known;
+	const std::optional<std::string> &name = remembered(known, number, [number]() -> std::optional<std::string> {
+		const protoent *p = getprotobynumber(static_cast<int>(number));
+		return p ? std::optional<std::string>(p->p_name) : std::nullopt;
+	});
+	return name ? name->c_str() : nullptr;
+}
+
+// The id of an account or group name; false when there is no such name.
+inline bool user_id(const char *name, uint32_t *id)
+{
+	static std::map<std::string, std::optional<uint32_t>> known;
+	const std::optional<uint32_t> &found = remembered(known, std::string(name), [name]() -> std::optional<uint32_t> {
+		const passwd *pw = getpwnam(name);
+		return pw ? std::optional<uint32_t>(pw->pw_uid) : std::nullopt;
+	});
+	if (found)
+		*id = *found;
+	return found.has_value();
+}
+
+inline bool group_id(const char *name, uint32_t *id)
+{
+	static std::map<std::string, std::optional<uint32_t>> known;
+	const std::optional<uint32_t> &found = remembered(known, std::string(name), [name]() -> std::optional<uint32_t> {
+		const group *gr = getgrnam(name);
+		return gr ? std::optional<uint32_t>(gr->gr_gid) : std::nullopt;
+	});
+	if (found)
+		*id = *found;
+	return found.has_value();
+}
+
+// The name of an account or group id, or null.
+inline const char *user_name(uint32_t id)
+{
+	static std::map<uint32_t, std::optional<std::string>> known;
+	const std::optional<std::string> &name = remembered(known, id, [id]() -> std::optional<std::string> {
+		const passwd *pw = getpwuid(id);
+		return pw ? std::optional<std::string>(pw->pw_name) : std::nullopt;
+	});
+	return name ? name->c_str() : nullptr;
+}
+
+inline const char *group_name(uint32_t id)
+{
+	static std::map<uint32_t, std::optional<std::string>> known;
+	const std::optional<std::string> &name = remembered(known, id, [id]() -> std::optional<std::string> {
+		const group *gr = getgrgid(id);
+		return gr ? std::optional<std::string>(gr->gr_name) : std::nullopt;
+	});
+	return name ? name->c_str() : nullptr;
 }
 
 // A port as its service name for protocol, else (or when numeric) a number.

@@ -16,6 +16,10 @@ namespace korvan::detail {
 // Fatal error of the host itself: prefixed like every other message.
 [[noreturn]] void fail(int status, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Flushes standard output, and the tool's own output behind a capture in
+// progress, before a message goes to standard error.
+void flush_stdout();
+
 // The family of the rule being built; address types convert for it.
 uint16_t rule_family();
 

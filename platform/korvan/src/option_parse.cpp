@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <netdb.h>
 #include <string>
 #include <strings.h>
@@ -30,6 +31,24 @@ const Named syslog_levels[] = {
 	{"emerg", 0},   {"panic", 0}, {"alert", 1},  {"crit", 2}, {"error", 3}, {"err", 3},
 	{"warning", 4}, {"warn", 4},  {"notice", 5}, {"info", 6}, {"debug", 7},
 };
+
+// The number of a protocol name (any case) from the protocol database, or
+// -1.  Each answer is kept for the run: the C library reads the database
+// file again on every look-up, and a rule file names the same protocols
+// over and over.
+int protocol_number(const char *name)
+{
+	static std::map<std::string, int> known;
+	std::string lower = name;
+	for (char &c : lower)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	if (auto hit = known.find(lower); hit != known.end())
+		return hit->second;
+	const protoent *p = getprotobyname(lower.c_str());
+	const int number = p == nullptr ? -1 : p->p_proto;
+	known.emplace(std::move(lower), number);
+	return number;
+}
 
 template <size_t N> bool lookup(const Named (&table)[N], const char *name, unsigned int *value)
 {
@@ -364,13 +383,10 @@ void Converter::run()
 		} else if (strcasecmp(arg_, "all") == 0) {
 			v.u8 = 0;
 		} else {
-			std::string lower = arg_;
-			for (char &c : lower)
-				c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-			const protoent *p = getprotobyname(lower.c_str());
-			if (p == nullptr || p->p_proto < 0 || p->p_proto > 255)
+			int number_of_name = protocol_number(arg_);
+			if (number_of_name < 0 || number_of_name > 255)
 				bad_value();
-			v.u8 = static_cast<uint8_t>(p->p_proto);
+			v.u8 = static_cast<uint8_t>(number_of_name);
 		}
 		if (v.u8 < entry_->min || v.u8 > upper(255))
 			out_of_range(entry_->min, upper(255));

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <unistd.h>
 
 #ifndef KV_INSTALL_PLUGIN_SUBDIR
@@ -336,18 +337,19 @@ namespace {
 // registered record.  Records are only ever added, never removed, so an
 // answer stays right until the next registration; each answer remembers how
 // many records there were when it was found, and is asked again after that.
-template <typename Key> class LookupCache {
+template <typename Group> class LookupCache {
 public:
-	const Record *const *find(const Key &key) const
+	const Record *const *find(const Group &group, const std::string &name)
 	{
-		auto hit = answers_.find(key);
-		if (hit == answers_.end() || hit->second.records != ordered().size())
+		const Answers &answers = answers_of(group);
+		auto hit = answers.find(name);
+		if (hit == answers.end() || hit->second.records != ordered().size())
 			return nullptr;
 		return &hit->second.record;
 	}
-	const Record *keep(const Key &key, const Record *record)
+	const Record *keep(const Group &group, const std::string &name, const Record *record)
 	{
-		answers_[key] = Answer{record, ordered().size()};
+		answers_of(group)[name] = Answer{record, ordered().size()};
 		return record;
 	}
 
@@ -356,7 +358,17 @@ private:
 		const Record *record;
 		size_t records;
 	};
-	std::map<Key, Answer> answers_;
+	// The answers by name, in groups of the other parts of the question: a
+	// run asks for few kinds, families and revisions, and many names.
+	using Answers = std::unordered_map<std::string, Answer>;
+	Answers &answers_of(const Group &group)
+	{
+		for (auto &[g, answers] : groups_)
+			if (g == group)
+				return answers;
+		return groups_.emplace_back(group, Answers{}).second;
+	}
+	std::vector<std::pair<Group, Answers>> groups_;
 };
 
 const Record *search_record(Kind kind, const std::string &name, uint16_t family, int revision)
@@ -395,12 +407,12 @@ const Record *search_owner(Kind kind, const char *name, uint8_t revision, uint16
 
 const Record *find_record(Kind kind, const std::string &name, uint16_t family, int revision)
 {
-	using Key = std::tuple<Kind, uint16_t, int, std::string>;
-	static LookupCache<Key> cache;
-	Key key{kind, family, revision, name};
-	if (const Record *const *known = cache.find(key))
+	using Group = std::tuple<Kind, uint16_t, int>;
+	static LookupCache<Group> cache;
+	const Group group{kind, family, revision};
+	if (const Record *const *known = cache.find(group, name))
 		return *known;
-	return cache.keep(key, search_record(kind, name, family, revision));
+	return cache.keep(group, name, search_record(kind, name, family, revision));
 }
 
 const Record *find_listing_record(Kind kind, const kv_blob *blob, uint16_t family)
@@ -411,14 +423,15 @@ const Record *find_listing_record(Kind kind, const kv_blob *blob, uint16_t famil
 
 	// The record the kernel name belongs to: one without a kernel name of
 	// its own, else any record that writes this kernel name.
-	using Key = std::tuple<Kind, uint16_t, uint8_t, std::string>;
-	static LookupCache<Key> cache;
-	Key key{kind, family, blob->revision, name};
+	using Group = std::tuple<Kind, uint16_t, uint8_t>;
+	static LookupCache<Group> cache;
+	const Group group{kind, family, blob->revision};
+	const std::string key = name;
 	const Record *owner;
-	if (const Record *const *known = cache.find(key))
+	if (const Record *const *known = cache.find(group, key))
 		owner = *known;
 	else
-		owner = cache.keep(key, search_owner(kind, name, blob->revision, family));
+		owner = cache.keep(group, key, search_owner(kind, name, blob->revision, family));
 	if (owner == nullptr || owner->alias == nullptr)
 		return owner;
 	// The alias callback reads the payload: a stored blob too short for it

@@ -5,6 +5,7 @@
 #include "korvan/host.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -81,7 +82,7 @@ public:
 	}
 
 	// True when `name` (without "--") is one of the extension's options.
-	bool has_option(const std::string &name) const
+	bool has_option(std::string_view name) const
 	{
 		if (record_.options)
 			return entry_by_name(name) != nullptr;
@@ -116,7 +117,7 @@ private:
 				     e->name, e->id);
 	}
 
-	const kv_option_entry *entry_by_name(const std::string &name) const
+	const kv_option_entry *entry_by_name(std::string_view name) const
 	{
 		for (const kv_option_entry *e = record_.options; e->name; ++e)
 			if (name == e->name)
@@ -540,6 +541,21 @@ PartText interface_part(const Entry &entry, const EntryLayout &layout, Part part
 	return t;
 }
 
+// Whether entry_part would find the part present, without its text.
+bool part_present(const Entry &entry, const EntryLayout &layout, Part part)
+{
+	if (is_inverted(entry, layout, part_info(part).inv))
+		return true;
+	if (part == Part::in || part == Part::out)
+		return entry[static_cast<size_t>(part == Part::in ? layout.in_name : layout.out_name)] != 0;
+	const bool source = part == Part::src;
+	const unsigned char *addr = entry.data() + (source ? layout.src : layout.dst);
+	const unsigned char *mask = entry.data() + (source ? layout.src_mask : layout.dst_mask);
+	const size_t size = static_cast<size_t>(layout.address_size);
+	return std::any_of(addr, addr + size, [](unsigned char b) { return b != 0; }) ||
+	       std::any_of(mask, mask + size, [](unsigned char b) { return b != 0; });
+}
+
 PartText entry_part(const Entry &entry, const EntryLayout &layout, Part part)
 {
 	return part == Part::src || part == Part::dst ? address_part(entry, layout, part)
@@ -608,7 +624,7 @@ bool registered_in_any_family(Kind kind, const std::string &name)
 			   [&](const Record *r) { return r->kind == kind && name == r->name; });
 }
 
-std::optional<Part> entry_part_word(const std::string &word)
+std::optional<Part> entry_part_word(std::string_view word)
 {
 	if (word == "-s" || word == "--source")
 		return Part::src;
@@ -695,13 +711,23 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 	rule.family = options.family;
 	rule.entry = options.entry;
 
-	// An argument vector the way getopt-style plug-ins index it.
-	std::vector<std::string> texts = words;
+	// An argument vector the way getopt-style plug-ins index it, over a
+	// copy of the words (one block, each word ending in a zero byte) that
+	// the plug-ins may write into.
+	size_t text_size = 0;
+	for (const std::string &w : words)
+		text_size += w.size() + 1;
+	std::vector<char> texts(text_size);
 	std::vector<char *> argv;
+	argv.reserve(words.size() + 2);
 	static char program[] = "kvrule";
 	argv.push_back(program);
-	for (std::string &t : texts)
-		argv.push_back(t.data());
+	size_t at = 0;
+	for (const std::string &w : words) {
+		std::copy(w.begin(), w.end(), texts.begin() + static_cast<std::ptrdiff_t>(at));
+		argv.push_back(texts.data() + at);
+		at += w.size() + 1;
+	}
 	argv.push_back(nullptr);
 	int argc = static_cast<int>(argv.size()) - 1;
 
@@ -724,7 +750,7 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 	unsigned parts_given = 0; // 1 << Part
 	int verdict_index = -1;    // the word "-j" of a verdict
 	for (int i = 1; i < argc;) {
-		std::string word = argv[i];
+		const std::string_view word = argv[i];
 		if (word == "!") {
 			if (invert)
 				fail(KV_PARAMETER_PROBLEM, "multiple \"!\" flags not allowed");
@@ -735,7 +761,7 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 		if (word == "-p" || word == "--protocol") {
 			close_current();
 			if (i + 1 >= argc)
-				fail(KV_PARAMETER_PROBLEM, "\"%s\" requires a protocol", word.c_str());
+				fail(KV_PARAMETER_PROBLEM, "\"%s\" requires a protocol", argv[i]);
 			int offset = entry_protocol_offset(rule.family);
 			if (offset < 0)
 				fail(KV_PARAMETER_PROBLEM, "\"-p\" is not available for %s rules",
@@ -766,7 +792,7 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 				const PartInfo info = part_info(*part);
 				const bool address = *part == Part::src || *part == Part::dst;
 				if (i + 1 >= argc)
-					fail(KV_PARAMETER_PROBLEM, "\"%s\" requires %s", word.c_str(),
+					fail(KV_PARAMETER_PROBLEM, "\"%s\" requires %s", argv[i],
 					     address ? "an address" : "an interface name");
 				const EntryLayout *layout = entry_layout(rule.family);
 				if (layout == nullptr)
@@ -788,7 +814,7 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 		if (rule.family == KV_FAMILY_ARP && (word == "--h-length" || word == "-l")) {
 			close_current();
 			if (i + 1 >= argc)
-				fail(KV_PARAMETER_PROBLEM, "\"%s\" requires a length", word.c_str());
+				fail(KV_PARAMETER_PROBLEM, "\"%s\" requires a length", argv[i]);
 			if (has_hardware_length)
 				fail(KV_PARAMETER_PROBLEM, "only one \"--h-length\" allowed");
 			set_hardware_length(rule.entry, argv[i + 1], invert);
@@ -801,10 +827,10 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 		bool is_target = word == "-j" || word == "--jump";
 		if (is_match || is_target) {
 			if (invert)
-				fail(KV_PARAMETER_PROBLEM, "\"!\" cannot stand before \"%s\"", word.c_str());
+				fail(KV_PARAMETER_PROBLEM, "\"!\" cannot stand before \"%s\"", argv[i]);
 			close_current();
 			if (i + 1 >= argc)
-				fail(KV_PARAMETER_PROBLEM, "\"%s\" requires an extension name", word.c_str());
+				fail(KV_PARAMETER_PROBLEM, "\"%s\" requires an extension name", argv[i]);
 			std::string name = argv[i + 1];
 			Kind kind = is_match ? Kind::match : Kind::target;
 			if (kind == Kind::target && (rule.target || rule.verdict))
@@ -854,10 +880,10 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 		}
 		if (!current && rule.verdict && verdict_index == i - 2)
 			fail(KV_PARAMETER_PROBLEM, "\"-j %s\" takes no options (\"%s\")", rule.verdict->name.c_str(),
-			     word.c_str());
+			     argv[i]);
 		if (!current && word.compare(0, 1, "-") == 0)
-			fail(KV_PARAMETER_PROBLEM, "unknown argument \"%s\" (no -m or -j before it)", word.c_str());
-		fail(KV_PARAMETER_PROBLEM, "unexpected argument \"%s\"", word.c_str());
+			fail(KV_PARAMETER_PROBLEM, "unknown argument \"%s\" (no -m or -j before it)", argv[i]);
+		fail(KV_PARAMETER_PROBLEM, "unexpected argument \"%s\"", argv[i]);
 	}
 	if (invert)
 		fail(KV_PARAMETER_PROBLEM, "\"!\" at the end of the rule");
@@ -865,47 +891,82 @@ Rule build_rule(const std::vector<std::string> &words, const RuleOptions &option
 	return rule;
 }
 
+namespace {
+
+// What a character is to split_words: part of a plain run, a blank, or a
+// quote or backslash.
+enum CharClass : unsigned char { plain_char, blank_char, special_char };
+
+constexpr std::array<CharClass, 256> char_classes = [] {
+	std::array<CharClass, 256> classes{};
+	for (unsigned char c : {' ', '\t', '\r', '\n'})
+		classes[c] = blank_char;
+	for (unsigned char c : {'"', '\'', '\\'})
+		classes[c] = special_char;
+	return classes;
+}();
+
+constexpr CharClass class_of(char c) { return char_classes[static_cast<unsigned char>(c)]; }
+constexpr bool is_blank(char c) { return class_of(c) == blank_char; }
+constexpr bool is_plain(char c) { return class_of(c) == plain_char; }
+
+} // namespace
+
 bool split_words(const std::string &line, std::vector<std::string> &words)
 {
-	words.clear();
-	std::string word;
-	bool in_word = false;
-	for (size_t i = 0; i < line.size(); ++i) {
-		char c = line[i];
-		if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-			if (in_word)
-				words.push_back(word);
-			word.clear();
-			in_word = false;
-		} else if (c == '"') {
-			in_word = true;
-			for (++i;; ++i) {
-				if (i >= line.size())
+	// The strings of the vector are written over in place, so that a caller
+	// that splits line after line into the same vector reuses their room.
+	size_t count = 0;
+	const size_t size = line.size();
+	size_t i = 0;
+	while (true) {
+		while (i < size && is_blank(line[i]))
+			++i;
+		if (i >= size)
+			break;
+		if (count == words.size())
+			words.emplace_back();
+		std::string &word = words[count++];
+		word.clear();
+		while (i < size && !is_blank(line[i])) {
+			const char c = line[i];
+			if (is_plain(c)) {
+				size_t end = i + 1;
+				while (end < size && is_plain(line[end]))
+					++end;
+				word.append(line, i, end - i);
+				i = end;
+			} else if (c == '"') {
+				for (++i;; ++i) {
+					if (i >= size) {
+						words.resize(count - 1); // the words before the unfinished one
+						return false;
+					}
+					if (line[i] == '"')
+						break;
+					if (line[i] == '\\' && i + 1 < size && (line[i + 1] == '"' || line[i + 1] == '\\'))
+						++i;
+					word += line[i];
+				}
+				++i;
+			} else if (c == '\'') {
+				size_t end = line.find('\'', i + 1);
+				if (end == std::string::npos) {
+					words.resize(count - 1);
 					return false;
-				if (line[i] == '"')
-					break;
-				if (line[i] == '\\' && i + 1 < line.size() &&
-				    (line[i + 1] == '"' || line[i + 1] == '\\'))
-					++i;
-				word += line[i];
+				}
+				word.append(line, i + 1, end - i - 1);
+				i = end + 1;
+			} else if (i + 1 < size) { // a backslash escapes the next character
+				word += line[i + 1];
+				i += 2;
+			} else { // a backslash at the end of the line stands for itself
+				word += c;
+				++i;
 			}
-		} else if (c == '\'') {
-			in_word = true;
-			size_t end = line.find('\'', i + 1);
-			if (end == std::string::npos)
-				return false;
-			word.append(line, i + 1, end - i - 1);
-			i = end;
-		} else if (c == '\\' && i + 1 < line.size()) {
-			in_word = true;
-			word += line[++i];
-		} else {
-			in_word = true;
-			word += c;
 		}
 	}
-	if (in_word)
-		words.push_back(word);
+	words.resize(count);
 	return true;
 }
 
@@ -913,13 +974,24 @@ bool split_words(const std::string &line, std::vector<std::string> &words)
 
 namespace {
 
-// Runs fn with standard output going into `memory`; the text it wrote is
-// appended to `text`.  On an exception standard output is restored.
+// The tool's own standard output while a capture has replaced it, else null.
+// Unless captures flush it, text written before the capture stays in that
+// stream's buffer; a fatal message flushes it first, so that the output
+// before the message comes before it.
+FILE *outer_stdout = nullptr;
+bool capture_flushes = true;
+
+// Runs fn with standard output going into `memory` (empty); the text it
+// wrote is appended to `text`.  On an exception standard output is restored.
 void capture_into(FILE *memory, char *const &buffer, const size_t &length, const std::function<void()> &fn,
 		  std::string &text)
 {
-	std::fflush(stdout);
+	if (capture_flushes)
+		std::fflush(stdout);
 	FILE *saved = stdout;
+	const bool outermost = outer_stdout == nullptr;
+	if (outermost)
+		outer_stdout = saved;
 	stdout = memory;
 	try {
 		fn();
@@ -927,11 +999,15 @@ void capture_into(FILE *memory, char *const &buffer, const size_t &length, const
 		// A fatal error that throws (in-process tests and fuzzers) must
 		// not leave standard output pointing at the discarded buffer.
 		stdout = saved;
+		if (outermost)
+			outer_stdout = nullptr;
 		throw;
 	}
 	std::fflush(memory);
 	stdout = saved;
-	text.assign(buffer, length);
+	if (outermost)
+		outer_stdout = nullptr;
+	text.append(buffer, length);
 }
 
 // One memory stream serves every capture of the run: opening a stream for
@@ -947,10 +1023,21 @@ struct SharedCapture {
 
 } // namespace
 
-std::string capture_stdout(const std::function<void()> &fn)
+void set_capture_flushes(bool flushes) { capture_flushes = flushes; }
+
+void detail::flush_stdout()
+{
+	if (outer_stdout != nullptr)
+		std::fflush(outer_stdout);
+	std::fflush(stdout);
+}
+
+namespace {
+
+// What fn writes to standard output, appended to `text`.
+void capture_append(const std::function<void()> &fn, std::string &text)
 {
 	static SharedCapture shared;
-	std::string text;
 	if (shared.busy || shared.memory == nullptr) {
 		if (!shared.busy) {
 			shared.memory = open_memstream(&shared.buffer, &shared.length);
@@ -971,7 +1058,7 @@ std::string capture_stdout(const std::function<void()> &fn)
 			}
 			std::fclose(memory);
 			std::free(buffer);
-			return text;
+			return;
 		}
 	}
 	struct Release {
@@ -985,15 +1072,16 @@ std::string capture_stdout(const std::function<void()> &fn)
 	shared.busy = true;
 	Release release{shared};
 	capture_into(shared.memory, shared.buffer, shared.length, fn, text);
-	return text;
 }
 
-std::string listing_text(std::string text)
+// listing_text for the end of `text` from `from` on.
+void escape_listing_tail(std::string &text, size_t from)
 {
-	if (std::none_of(text.begin(), text.end(), is_control_byte))
-		return text;
+	if (std::none_of(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), is_control_byte))
+		return;
 	std::string escaped;
-	for (char c : text) {
+	for (size_t i = from; i < text.size(); ++i) {
+		const char c = text[i];
 		if (is_control_byte(c)) {
 			char hex[5];
 			std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
@@ -1002,21 +1090,68 @@ std::string listing_text(std::string text)
 			escaped += c;
 		}
 	}
-	return escaped;
+	text.replace(from, std::string::npos, escaped);
+}
+
+// One print or save call of a plug-in, for a capture.  The callback takes
+// it whole: a capture of a few references would not fit in the function
+// object's own room and allocate for every fragment.
+struct ListingCall {
+	const Record &record;
+	const void *entry;
+	const kv_blob *blob;
+	int numeric;
+};
+
+// print_fragment and save_fragment, appended to `text`.
+void append_print_fragment(std::string &text, const Record &record, const void *entry, const kv_blob *blob,
+			   bool numeric)
+{
+	if (record.print == nullptr)
+		return;
+	const ListingCall call{record, entry, blob, numeric ? 1 : 0};
+	const size_t from = text.size();
+	capture_append([&call] { call.record.print(call.entry, call.blob, call.numeric); }, text);
+	escape_listing_tail(text, from);
+}
+
+void append_save_fragment(std::string &text, const Record &record, const void *entry, const kv_blob *blob)
+{
+	if (record.save == nullptr)
+		return;
+	const ListingCall call{record, entry, blob, 0};
+	const size_t from = text.size();
+	capture_append([&call] { call.record.save(call.entry, call.blob); }, text);
+	escape_listing_tail(text, from);
+}
+
+} // namespace
+
+std::string capture_stdout(const std::function<void()> &fn)
+{
+	std::string text;
+	capture_append(fn, text);
+	return text;
+}
+
+std::string listing_text(std::string text)
+{
+	escape_listing_tail(text, 0);
+	return text;
 }
 
 std::string print_fragment(const Record &record, const void *entry, const kv_blob *blob, bool numeric)
 {
-	if (record.print == nullptr)
-		return {};
-	return listing_text(capture_stdout([&] { record.print(entry, blob, numeric ? 1 : 0); }));
+	std::string text;
+	append_print_fragment(text, record, entry, blob, numeric);
+	return text;
 }
 
 std::string save_fragment(const Record &record, const void *entry, const kv_blob *blob)
 {
-	if (record.save == nullptr)
-		return {};
-	return listing_text(capture_stdout([&] { record.save(entry, blob); }));
+	std::string text;
+	append_save_fragment(text, record, entry, blob);
+	return text;
 }
 
 bool translate_fragment(const Record &record, const void *entry, const kv_blob *blob, bool numeric, bool escape_quotes,
@@ -1095,6 +1230,10 @@ std::string rule_blob_text(const Rule &rule)
 
 namespace {
 
+// Room a rule's listing text starts with: most fit, so that they are not
+// copied as they grow.
+constexpr size_t text_room = 128;
+
 // The protocol as the successor language names it.
 std::string protocol_translation_name(unsigned int protocol)
 {
@@ -1108,8 +1247,8 @@ template <typename Fn> void for_each_entry_part(const Rule &rule, Fn fn)
 	if (layout == nullptr)
 		return;
 	for (Part part : save_order)
-		if (PartText t = entry_part(rule.entry, *layout, part); t.present)
-			fn(part, t);
+		if (part_present(rule.entry, *layout, part))
+			fn(part, entry_part(rule.entry, *layout, part));
 }
 
 } // namespace
@@ -1117,12 +1256,13 @@ template <typename Fn> void for_each_entry_part(const Rule &rule, Fn fn)
 std::string rule_print_text(const Rule &rule, bool numeric)
 {
 	std::string text;
+	text.reserve(text_room);
 	for_each_entry_part(rule, [&](Part part, const PartText &t) {
 		text += std::string(" ") + part_info(part).label + ":" + (t.inverted ? "!" : "") +
 			listing_text(t.short_text);
 	});
 	for_each_extension(rule, [&](const BuiltExtension &ext, const char *) {
-		text += print_fragment(listing_record(ext, rule.family), rule.entry.data(), ext.blob.get(), numeric);
+		append_print_fragment(text, listing_record(ext, rule.family), rule.entry.data(), ext.blob.get(), numeric);
 	});
 	if (rule.verdict)
 		text += (rule.verdict->chain ? " jump:" : " verdict:") + rule.verdict->name;
@@ -1132,6 +1272,7 @@ std::string rule_print_text(const Rule &rule, bool numeric)
 std::string rule_save_text(const Rule &rule)
 {
 	std::string text;
+	text.reserve(text_room);
 	for_each_entry_part(rule, [&](Part part, const PartText &t) {
 		text += std::string(t.inverted ? " ! " : " ") + part_info(part).flag + " " +
 			listing_text(quote_word(t.text));
@@ -1146,7 +1287,7 @@ std::string rule_save_text(const Rule &rule)
 		if (r.save == nullptr && rule.family == KV_FAMILY_BRIDGE)
 			text += print_as_save(r, rule.entry.data(), ext.blob.get());
 		else
-			text += save_fragment(r, rule.entry.data(), ext.blob.get());
+			append_save_fragment(text, r, rule.entry.data(), ext.blob.get());
 	});
 	if (rule.verdict)
 		text += " -j " + rule.verdict->name;
@@ -1156,6 +1297,7 @@ std::string rule_save_text(const Rule &rule)
 std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric, bool escape_quotes)
 {
 	std::vector<std::string> pieces;
+	pieces.reserve(8);
 	auto add = [&](std::string piece) {
 		if (!piece.empty())
 			pieces.push_back(std::move(piece));
@@ -1164,6 +1306,8 @@ std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric, b
 	// The entry: interfaces, addresses, then the protocol.
 	if (const EntryLayout *layout = entry_layout(rule.family)) {
 		for (Part part : {Part::in, Part::out, Part::src, Part::dst}) {
+			if (!part_present(rule.entry, *layout, part))
+				continue; // no test
 			std::optional<std::string> piece =
 				part_translation(entry_part(rule.entry, *layout, part), part, *layout);
 			if (!piece)
@@ -1185,8 +1329,9 @@ std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric, b
 	}
 	const size_t protocol_at = pieces.size();
 
-	// The matches, then the target or verdict.
-	std::vector<std::string> matches;
+	// The matches, then the target or verdict: the matches' pieces are the
+	// match_pieces after protocol_at.
+	size_t match_pieces = 0;
 	bool ok = true;
 	for_each_extension(rule, [&](const BuiltExtension &ext, const char *) {
 		std::string piece;
@@ -1197,8 +1342,8 @@ std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric, b
 			ok = false;
 			return;
 		}
-		if (ext.record->kind == Kind::match)
-			matches.push_back(piece);
+		if (ext.record->kind == Kind::match && !piece.empty())
+			++match_pieces;
 		add(std::move(piece));
 	});
 	if (!ok)
@@ -1224,7 +1369,8 @@ std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric, b
 			if (rule.protocol_inverted)
 				return std::nullopt; // "! -p all" matches nothing
 		} else if (rule.protocol_inverted ||
-			   std::none_of(matches.begin(), matches.end(), implies)) {
+			   std::none_of(pieces.begin() + static_cast<std::ptrdiff_t>(protocol_at),
+					pieces.begin() + static_cast<std::ptrdiff_t>(protocol_at + match_pieces), implies)) {
 			pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(protocol_at),
 				      rule.protocol_inverted ? std::string(test).insert(test.size() - name.size(), "!= ")
 							     : test);
@@ -1232,6 +1378,7 @@ std::optional<std::string> rule_translate_text(const Rule &rule, bool numeric, b
 	}
 
 	std::string text;
+	text.reserve(text_room);
 	for (const std::string &piece : pieces) {
 		if (!text.empty())
 			text += ' ';

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <unistd.h>
@@ -249,6 +250,41 @@ TEST(Helpers, CaptureRestoresStdoutWhenTheCallbackThrows)
 		     std::runtime_error);
 	EXPECT_EQ(stdout, before);
 	EXPECT_EQ(printed([] { std::printf("next"); }), "next");
+}
+
+// The tool's output before a capture is written out by the capture only
+// while captures flush; a message always writes it out first, also from
+// inside a capture.
+TEST(Helpers, CaptureFlushesTheOutputBeforeItOnlyWhenAsked)
+{
+	char *text = nullptr;
+	size_t length = 0;
+	FILE *output = open_memstream(&text, &length);
+	ASSERT_NE(output, nullptr);
+	FILE *saved = stdout;
+	stdout = output;
+	std::fputs("rule 1\n", stdout);
+	korvan::set_capture_flushes(false);
+	std::string captured = printed([&] {
+		std::printf("fragment");
+		korvan::detail::flush_stdout(); // as before a message
+	});
+	const size_t flushed_inside = length;
+	std::fputs("rule 2\n", stdout);
+	std::string again = printed([] { std::printf("x"); });
+	const size_t unflushed = length;
+	korvan::set_capture_flushes(true);
+	std::string third = printed([] {});
+	const size_t flushed = length;
+	stdout = saved;
+	std::fclose(output);
+	std::free(text);
+
+	EXPECT_EQ(captured, "fragment");
+	EXPECT_EQ(again, "x");
+	EXPECT_EQ(flushed_inside, 7u) << "a message inside a capture writes out the output before it";
+	EXPECT_EQ(unflushed, 7u) << "without flushing, rule 2 stays in the buffer";
+	EXPECT_EQ(flushed, 14u);
 }
 
 } // namespace

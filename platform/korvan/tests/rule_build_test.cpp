@@ -449,6 +449,25 @@ TEST(Words, QuotesAndEscapes)
 	ASSERT_TRUE(korvan::split_words(R"(-m x --p "a \"b\" \\c" 'd e' f\ g "")", words));
 	EXPECT_EQ(words, (std::vector<std::string>{"-m", "x", "--p", R"(a "b" \c)", "d e", "f g", ""}));
 	EXPECT_FALSE(korvan::split_words("--p \"open", words));
+	EXPECT_EQ(words, (std::vector<std::string>{"--p"})) << "the words before the unfinished one";
+	EXPECT_FALSE(korvan::split_words("a 'b", words));
+	EXPECT_EQ(words, (std::vector<std::string>{"a"}));
+}
+
+// A vector split into again holds the new words only, whatever it held; a
+// word may join plain, quoted and escaped pieces; a backslash that ends the
+// line stands for itself.
+TEST(Words, SplitAgainIntoTheSameVector)
+{
+	std::vector<std::string> words{"left", "over", "from", "a", "longer", "line with blanks"};
+	ASSERT_TRUE(korvan::split_words("  a\"b c\"'d'e\\ f  \t\r\n", words));
+	EXPECT_EQ(words, (std::vector<std::string>{"ab cde f"}));
+	ASSERT_TRUE(korvan::split_words(" x y\\", words));
+	EXPECT_EQ(words, (std::vector<std::string>{"x", "y\\"}));
+	ASSERT_TRUE(korvan::split_words(std::string(40, 'w') + " " + std::string(3, 'v'), words));
+	EXPECT_EQ(words, (std::vector<std::string>{std::string(40, 'w'), "vvv"}));
+	ASSERT_TRUE(korvan::split_words(" \t ", words));
+	EXPECT_TRUE(words.empty());
 }
 
 } // namespace

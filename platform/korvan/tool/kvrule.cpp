@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -147,21 +149,25 @@ int finish_output()
 // `input`: the rule as read, for --show=rule.
 void write_forms(const korvan::Rule &rule, const Settings &s, const std::string &input)
 {
-	std::string out;
+	// Written whole per rule; the text's room is kept from rule to rule.
+	static std::string out;
+	out.clear();
 	if (s.forms.rule)
-		out += "rule: " + korvan::listing_text(input) + "\n";
+		out.append("rule: ").append(korvan::listing_text(input)).append("\n");
 	if (s.forms.blob)
-		out += "blob:" + korvan::rule_blob_text(rule) + "\n";
+		out.append("blob:").append(korvan::rule_blob_text(rule)).append("\n");
 	if (s.forms.print)
-		out += "print:" + korvan::rule_print_text(rule, s.numeric) + "\n";
+		out.append("print:").append(korvan::rule_print_text(rule, s.numeric)).append("\n");
 	if (s.forms.save)
-		out += "save:" + korvan::rule_save_text(rule) + "\n";
+		out.append("save:").append(korvan::rule_save_text(rule)).append("\n");
 	if (s.forms.translate) {
 		std::optional<std::string> xlate = korvan::rule_translate_text(rule, s.numeric, s.escape_quotes);
 		if (!xlate)
-			out += "translate: untranslatable\n";
+			out.append("translate: untranslatable\n");
+		else if (xlate->empty())
+			out.append("translate:\n");
 		else
-			out += (xlate->empty() ? "translate:" : "translate: " + *xlate) + "\n";
+			out.append("translate: ").append(*xlate).append("\n");
 	}
 	std::fwrite(out.data(), 1, out.size(), stdout);
 }
@@ -205,6 +211,15 @@ std::string join_words(const std::vector<std::string> &words)
 	return line;
 }
 
+// True when both descriptors lead to one file (or neither can be asked).
+bool same_file(int a, int b)
+{
+	struct stat sa, sb;
+	if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0)
+		return true;
+	return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 struct CloseFile {
 	void operator()(FILE *f) const { std::fclose(f); }
 };
@@ -231,16 +246,19 @@ void run_file(const Settings &s)
 		size_t capacity = 0;
 		~LineBuffer() { std::free(data); }
 	} buffer;
+	// The line and its words live across the loop, so that their room is
+	// reused from rule to rule.
 	std::vector<std::string> words;
+	std::string line;
 	unsigned long number = 0;
 	for (ssize_t length; (length = getline(&buffer.data, &buffer.capacity, in)) >= 0;) {
 		++number;
-		std::string line(buffer.data, static_cast<size_t>(length));
-		size_t first = line.find_first_not_of(" \t\r\n");
-		if (first == std::string::npos || line[first] == '#')
+		const std::string_view read(buffer.data, static_cast<size_t>(length));
+		size_t first = read.find_first_not_of(" \t\r\n");
+		if (first == std::string_view::npos || read[first] == '#')
 			continue;
-		line = line.substr(first, line.find_last_not_of(" \t\r\n") + 1 - first);
-		korvan::set_error_context(shown + ":" + std::to_string(number));
+		line.assign(read.substr(first, read.find_last_not_of(" \t\r\n") + 1 - first));
+		korvan::set_error_line(shown, number);
 		if (line.find('\0') != std::string::npos)
 			fatal(KV_PARAMETER_PROBLEM, "the line holds a zero byte");
 		if (!korvan::split_words(line, words))
@@ -431,6 +449,9 @@ int main(int argc, char **argv)
 	// Whole lines at a time: output is large for rule files.
 	static char buffer[1 << 16];
 	std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+	// Written in whole blocks unless standard error goes to the same file,
+	// where a plug-in's warning must stay next to the rules around it.
+	korvan::set_capture_flushes(same_file(STDOUT_FILENO, STDERR_FILENO));
 
 	bool blobs = !s.match_blobs.empty() || !s.target_blob.empty();
 	int modes = (s.list ? 1 : 0) + (blobs ? 1 : 0) + (!s.file.empty() ? 1 : 0);

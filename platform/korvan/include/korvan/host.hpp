@@ -23,6 +23,9 @@ namespace korvan {
 void set_program_name(const char *name);
 // Text put between the program name and every fatal message ("line 3").
 void set_error_context(std::string context);
+// The context "FILE:LINE" for the rules of a file, kept as its two parts so
+// that the text is only put together for a message.
+void set_error_line(const std::string &file, unsigned long line);
 // Family of the rules being built; address option types convert for it.
 void set_rule_family(uint16_t family);
 
@@ -212,6 +215,11 @@ int entry_protocol_offset(uint16_t family);
 
 // Runs fn with standard output going into the returned text.
 std::string capture_stdout(const std::function<void()> &fn);
+// Whether a capture first writes out what standard output holds (the
+// default), so that messages a plug-in writes to standard error land after
+// it when both go to one file.  A tool whose two outputs go to different
+// files turns it off: then the output is written in large blocks.
+void set_capture_flushes(bool flushes);
 
 // Bytes below 0x20 and 0x7f, which no option text may hold.
 constexpr bool is_control_byte(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
