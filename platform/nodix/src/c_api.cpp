@@ -86,9 +86,9 @@ constexpr uint32_t kRecordsAhead = 8, kEndsAhead = 4;
 void prefetchAhead(Graph *g, const nodix::Adjacency &adj, Dir d, uint32_t node, uint32_t pos) {
     uint32_t inArray = adj.arrayDegree(d, node);
     if (pos + kRecordsAhead < inArray)
-        __builtin_prefetch(&g->edgeRec(adj.array(d, node)[pos + kRecordsAhead]));
+        __builtin_prefetch(&g->edgeRec(adj.array(d, node)[pos + kRecordsAhead].edge));
     if (pos + kEndsAhead < inArray)
-        adj.prefetch(adj.others(d, node)[pos + kEndsAhead]);
+        adj.prefetch(adj.array(d, node)[pos + kEndsAhead].other);
 }
 
 // The first edge at or after a position of a node's list that g holds;
@@ -99,7 +99,7 @@ Agedge_t *walk(Graph *g, const nodix::Adjacency &adj, Dir d, uint32_t node, uint
         uint32_t e = adj.at(d, node, pos);
         if (g->isRoot() || g->containsEdge(e)) {
             const EdgeRec &rec = g->edgeRec(e);
-            uint32_t other = pos < adj.arrayDegree(d, node) ? adj.others(d, node)[pos]
+            uint32_t other = pos < adj.arrayDegree(d, node) ? adj.array(d, node)[pos].other
                              : d == nodix::kOut                ? rec.head()
                                                                : rec.tail();
             g->data().cursor[d] = {e, pos, node, other, &rec};
@@ -127,9 +127,9 @@ Agedge_t *firstSlow(Agraph_t *graph, Agnode_t *n, Dir d) {
     const nodix::Adjacency &adj = g->adjacency();
     // The first records of the list: the walk prefetches from there on.
     uint32_t inArray = adj.arrayDegree(d, seq);
-    const uint32_t *list = adj.array(d, seq);
+    const nodix::Adjacency::Entry *list = adj.array(d, seq);
     for (uint32_t i = 1; i < inArray && i <= kRecordsAhead; ++i)
-        __builtin_prefetch(&g->edgeRec(list[i]));
+        __builtin_prefetch(&g->edgeRec(list[i].edge));
     return walk(g, adj, d, seq, 0);
 }
 
@@ -159,11 +159,11 @@ inline Agedge_t *first(Agraph_t *graph, Agnode_t *n, Dir d) {
                     return nullptr;
                 return firstSlow(graph, n, d);
             }
-            const uint32_t *list = adj.array(d, node);
+            const nodix::Adjacency::Entry *list = adj.array(d, node);
             for (uint32_t i = 1; i < degree && i <= kRecordsAhead; ++i)
-                __builtin_prefetch(&g->edgeRec(list[i]));
-            EdgeRec &rec = g->edgeRec(list[0]);
-            rd->cursor[d] = {list[0], 0, node, adj.others(d, node)[0], &rec};
+                __builtin_prefetch(&g->edgeRec(list[i].edge));
+            EdgeRec &rec = g->edgeRec(list[0].edge);
+            rd->cursor[d] = {list[0].edge, 0, node, list[0].other, &rec};
             return C(&rec);
         }
     }
@@ -175,7 +175,8 @@ inline Agedge_t *first(Agraph_t *graph, Agnode_t *n, Dir d) {
 inline Agedge_t *next(Agraph_t *graph, Agedge_t *e, Dir d) {
     if (graph && e) {
         Graph *g = G(graph);
-        if (nodix::RootData *rd = plainRoot(g); rd && Graph::rootOf(*E(e)) == g) {
+        // The edge the cursor holds is one of this root's.
+        if (nodix::RootData *rd = plainRoot(g)) {
             nodix::Cursor &c = rd->cursor[d];
             if (c.rec == E(e)) {
                 uint32_t node = c.node;  // (the edge's own record is anywhere in memory)
@@ -186,9 +187,9 @@ inline Agedge_t *next(Agraph_t *graph, Agedge_t *e, Dir d) {
                         return nullptr;
                     return nextSlow(graph, e, d);
                 }
-                uint32_t found = adj.array(d, node)[pos];
-                EdgeRec &rec = g->edgeRec(found);
-                c = {found, pos, node, adj.others(d, node)[pos], &rec};
+                nodix::Adjacency::Entry found = adj.array(d, node)[pos];
+                EdgeRec &rec = g->edgeRec(found.edge);
+                c = {found.edge, pos, node, found.other, &rec};
                 prefetchAhead(g, adj, d, node, pos);
                 return C(&rec);
             }
@@ -299,7 +300,7 @@ int agxset(void *obj, Agsym_t *sym, const char *value) {
         return -1;
     Graph &root = *S(sym)->root;
     try {
-        root.set(*o, *S(sym), root.strings().intern(value));
+        root.setShared(*o, *S(sym), root.strings().intern(value));
         return 0;
     } catch (const std::bad_alloc &) {
         return -1;
@@ -334,22 +335,40 @@ Agnode_t *agtail(Agedge_t *e) {
     if (!e)
         return nullptr;
     Graph *root = Graph::rootOf(*E(e));
-    const nodix::Cursor &c = root->data().cursor[nodix::kIn];
-    return C(&root->nodeRec(c.rec == E(e) ? c.other : E(e)->tail()));
+    nodix::Cursor &c = root->data().cursor[nodix::kIn];
+    if (c.rec != E(e))
+        return C(&root->nodeRec(E(e)->tail()));
+    c.otherRec = &root->nodeRec(c.other);
+    return C(static_cast<NodeRec *>(const_cast<Obj *>(c.otherRec)));
 }
 Agnode_t *aghead(Agedge_t *e) {
     if (!e)
         return nullptr;
     Graph *root = Graph::rootOf(*E(e));
-    const nodix::Cursor &c = root->data().cursor[nodix::kOut];
-    return C(&root->nodeRec(c.rec == E(e) ? c.other : E(e)->head()));
+    nodix::Cursor &c = root->data().cursor[nodix::kOut];
+    if (c.rec != E(e))
+        return C(&root->nodeRec(E(e)->head()));
+    c.otherRec = &root->nodeRec(c.other);
+    return C(static_cast<NodeRec *>(const_cast<Obj *>(c.otherRec)));
 }
 
 int agdegree(Agraph_t *g, Agnode_t *n, int in, int out) {
     if (g && n) {
         Graph *graph = G(g);
-        if (nodix::RootData *rd = plainRoot(graph); rd && Graph::rootOf(*N(n)) == graph) {
-            uint32_t small = rd->adjacency.smallDegrees(Graph::seqOf(*N(n)));
+        nodix::RootData *rd = plainRoot(graph);
+        uint32_t seq = nodix::kNoSeq;
+        if (rd) {
+            // A node just handed out as the other end of a walked edge is
+            // one of this root's, and its number is at hand.
+            if (rd->cursor[nodix::kIn].otherRec == N(n))
+                seq = rd->cursor[nodix::kIn].other;
+            else if (rd->cursor[nodix::kOut].otherRec == N(n))
+                seq = rd->cursor[nodix::kOut].other;
+            else if (Graph::rootOf(*N(n)) == graph)
+                seq = Graph::seqOf(*N(n));
+        }
+        if (seq != nodix::kNoSeq) {
+            uint32_t small = rd->adjacency.smallDegrees(seq);
             uint32_t inDegree = small >> 4, outDegree = small & 15;
             if (inDegree < 15 && outDegree < 15)
                 return int((in ? inDegree : 0) + (out ? outDegree : 0));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
 
@@ -15,7 +16,9 @@ constexpr size_t kMappedFrom = size_t(1) << 20;
 // Huge pages only back whole, aligned 2 MB ranges of a mapping.
 constexpr size_t kHugePage = size_t(2) << 20;
 
-void *mapAligned(size_t bytes) {
+size_t roundToHuge(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+void *mapFresh(size_t bytes) {
     // Over-map by a huge page, then give back what lies outside the aligned
     // range.
     size_t mapped = bytes + kHugePage;
@@ -35,23 +38,93 @@ void *mapAligned(size_t bytes) {
     return p;
 }
 
+// Mapped blocks given back are kept for the next ones instead of being
+// unmapped: memory a graph has touched once costs no page faults (nor the
+// kernel's zeroing) when it is used again, and a big graph frees and takes
+// tables of tens of megabytes as it goes (the name index it drops when
+// complete becomes the edge lists of a first walk).  Blocks are whole huge
+// pages, so any part of one can be handed out or unmapped on its own.
+class Recycler {
+public:
+    // A block of `bytes` (a multiple of kHugePage) from the kept ones, or
+    // null.
+    void *take(size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Range *best = nullptr;
+        for (Range &r : ranges_)
+            if (r.bytes >= bytes && (!best || r.bytes < best->bytes))
+                best = &r;
+        if (!best)
+            return nullptr;
+        void *p = best->start;
+        best->start = static_cast<char *>(best->start) + bytes;
+        best->bytes -= bytes;
+        kept_ -= bytes;
+        if (best->bytes == 0) {
+            *best = ranges_.back();
+            ranges_.pop_back();
+        }
+        return p;
+    }
+    void give(void *p, size_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (kept_ + bytes <= kKeepAtMost && ranges_.size() < kRanges) {
+                ranges_.push_back({p, bytes});
+                kept_ += bytes;
+                return;
+            }
+        }
+        munmap(p, bytes);
+    }
+
+private:
+    struct Range {
+        void *start;
+        size_t bytes;
+    };
+    static constexpr size_t kKeepAtMost = size_t(128) << 20;
+    static constexpr size_t kRanges = 64;
+    std::mutex mutex_;
+    std::vector<Range> ranges_;  // reserved up front: give() must not throw
+    size_t kept_ = 0;
+
+public:
+    Recycler() { ranges_.reserve(kRanges); }
+};
+
+Recycler &recycler() {
+    static Recycler *r = new Recycler;  // never destroyed: blocks may be freed during exit
+    return *r;
+}
+
+// A 2 MB aligned block of at least `bytes`, zero-filled when asked.
+void *mapAligned(size_t bytes, bool zero) {
+    bytes = roundToHuge(bytes);
+    if (void *p = recycler().take(bytes))
+        return zero ? std::memset(p, 0, bytes) : p;
+    return mapFresh(bytes);
+}
+
+void unmapAligned(void *p, size_t bytes) { recycler().give(p, roundToHuge(bytes)); }
+
 }  // namespace
 
-void *allocTable(size_t bytes) {
+void *allocTable(size_t bytes, bool zero) {
     if (bytes >= kMappedFrom)
-        return mapAligned(bytes);
+        return mapAligned(bytes, zero);
     // Tables are powers of two of at least a cache line.
     void *p = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
     if (!p)
         throw std::bad_alloc();
-    return std::memset(p, 0, bytes);
+    return zero ? std::memset(p, 0, bytes) : p;
 }
 
 void freeTable(void *p, size_t bytes) {
     if (!p)
         return;
     if (bytes >= kMappedFrom)
-        munmap(p, bytes);
+        unmapAligned(p, bytes);
     else
         std::free(p);
 }
@@ -60,7 +133,7 @@ Arena::~Arena() {
     while (blocks_) {
         Block *next = blocks_->next;
         if (blocks_->size >= kMappedFrom)
-            munmap(blocks_, blocks_->size);
+            unmapAligned(blocks_, blocks_->size);
         else
             std::free(blocks_);
         blocks_ = next;
@@ -76,7 +149,7 @@ void *Arena::grow(size_t size, size_t align) {
         nextSize_ *= 2;
     void *raw;
     if (bytes >= kMappedFrom) {
-        raw = mapAligned(bytes);
+        raw = mapAligned(bytes, false);
     } else {
         raw = std::malloc(bytes);
         if (!raw)
@@ -94,7 +167,7 @@ void *Arena::grow(size_t size, size_t align) {
 RecordStore::~RecordStore() {
     for (auto [p, bytes] : blocks_) {
         if (bytes >= kMappedFrom)
-            munmap(p, bytes);
+            unmapAligned(p, bytes);
         else
             std::free(p);
     }
@@ -118,7 +191,7 @@ void RecordStore::addChunk() {
     } else {
         if (groupNext_ == groupEnd_) {
             blocks_.reserve(blocks_.size() + 1);
-            void *group = mapAligned(kHugePage);
+            void *group = mapAligned(kHugePage, false);
             blocks_.emplace_back(group, kHugePage);
             groupNext_ = static_cast<char *>(group);
             groupEnd_ = groupNext_ + kHugePage;
@@ -127,7 +200,7 @@ void RecordStore::addChunk() {
         groupNext_ += kChunkBytes;
     }
     chunks_.reserve(chunks_.size() + 1);
-    auto *head = static_cast<ChunkHead *>(chunk);
+    auto *head = reinterpret_cast<ChunkHead *>(static_cast<char *>(chunk) + headOffset(reinterpret_cast<uintptr_t>(chunk)));
     head->root = root_;
     head->firstSeq = count_;
     head->kind = kind_;

@@ -13,10 +13,46 @@
 
 namespace nodix {
 
-// Zero-filled memory for tables; large ones are mapped (2 MB aligned, with
-// huge-page advice), small ones come from the heap.
-void *allocTable(size_t bytes);
+// Memory for tables, zero-filled unless the caller writes all of it
+// itself; large ones are mapped (2 MB aligned, with huge-page advice, and
+// reused once given back), small ones come from the heap.
+void *allocTable(size_t bytes, bool zero = true);
 void freeTable(void *p, size_t bytes);
+
+// An array of trivial values in table memory (allocTable()): unlike a
+// vector, a big one reuses the memory of tables freed before, and need not
+// be zero-filled first when it is written whole.
+template <class T>
+class TableArray {
+public:
+    TableArray() = default;
+    TableArray(const TableArray &) = delete;
+    TableArray &operator=(const TableArray &) = delete;
+    ~TableArray() { release(); }
+
+    // Drops the contents; `n` elements, zero or (unless `zero`) unset.
+    void reset(size_t n, bool zero) {
+        release();
+        if (n == 0)
+            return;
+        data_ = static_cast<T *>(allocTable(n * sizeof(T), zero));
+        size_ = n;
+    }
+    void release() {
+        freeTable(data_, size_ * sizeof(T));
+        data_ = nullptr;
+        size_ = 0;
+    }
+    size_t size() const { return size_; }
+    T *data() { return data_; }
+    const T *data() const { return data_; }
+    T &operator[](size_t i) { return data_[i]; }
+    const T &operator[](size_t i) const { return data_[i]; }
+
+private:
+    T *data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // Bytes after the last allocation of an arena block that belong to the
 // block: a reader of a short string may load them with it (the writer
@@ -110,11 +146,15 @@ static_assert(sizeof(NodeRec) == 16 && sizeof(EdgeRec) == 16);
 // that never move (handles stay valid as the graph grows).  Each chunk is
 // aligned to its size and starts with a header naming the graph, the kind
 // and the number of its first record, so a record's graph and number are
-// found from its address alone.
+// found from its address alone.  The header takes one cache line of the
+// chunk's first kHeadBytes, picked by the chunk's address: at the same
+// offset in every chunk, the headers of a big graph would all compete for
+// the same few cache sets, and walks that ask for the number of records
+// anywhere in the graph would miss them again and again.
 class RecordStore {
 public:
     static constexpr size_t kChunkBytes = size_t(1) << 16;
-    static constexpr size_t kHeadBytes = 64;
+    static constexpr size_t kHeadBytes = 2048;
     static constexpr uint32_t kPerChunk = uint32_t((kChunkBytes - kHeadBytes) / sizeof(Obj));
 
     struct ChunkHead {
@@ -138,13 +178,16 @@ public:
         return next_++;
     }
 
+    // Where the header of the chunk at `base` lies in it.
+    static constexpr uintptr_t headOffset(uintptr_t base) { return (base / kChunkBytes) % (kHeadBytes / 64) * 64; }
     static const ChunkHead *headOf(const void *record) {
-        return reinterpret_cast<const ChunkHead *>(reinterpret_cast<uintptr_t>(record) & ~(kChunkBytes - 1));
+        auto base = reinterpret_cast<uintptr_t>(record) & ~(kChunkBytes - 1);
+        return reinterpret_cast<const ChunkHead *>(base + headOffset(base));
     }
     static uint32_t seqOf(const void *record) {
         auto base = reinterpret_cast<uintptr_t>(record) & ~(kChunkBytes - 1);
         auto offset = reinterpret_cast<uintptr_t>(record) - base - kHeadBytes;
-        return reinterpret_cast<const ChunkHead *>(base)->firstSeq + uint32_t(offset / sizeof(Obj));
+        return reinterpret_cast<const ChunkHead *>(base + headOffset(base))->firstSeq + uint32_t(offset / sizeof(Obj));
     }
     static Graph *rootOf(const void *record) { return headOf(record)->root; }
 

@@ -197,6 +197,38 @@ void Graph::set(Obj &obj, const Sym &sym, const Str *value) {
     v->at()[sym.id] = value;
 }
 
+void Graph::setShared(Obj &obj, const Sym &sym, const Str *value) {
+    const Values *from = obj.values();
+    if (!from || from->own) {
+        set(obj, sym, value);
+        return;
+    }
+    auto key = reinterpret_cast<uintptr_t>(from) ^ (reinterpret_cast<uintptr_t>(value) >> 3) ^ sym.id;
+    RootData::ValueChange &c = data().valueChanges[(key ^ (key >> 4) ^ (key >> 8)) & 15];
+    if (c.from == from && c.sym == &sym && c.value == value) {
+        // The first object given the change holds the result as its own
+        // until a second one takes it: unless it has changed it since, from
+        // then on the array is shared (and copied before any other change).
+        Values *r = c.result;
+        bool same = r->own == 0;  // shared already: never changed in place
+        if (!same) {
+            same = r->count >= from->count && sym.id < r->count;
+            const auto &list = syms(sym.kind);
+            for (uint32_t id = 0; same && id < r->count; ++id) {
+                const Str *want = id == sym.id ? value : id < from->count ? from->at()[id] : list[id]->backfill;
+                same = r->at()[id] == want;
+            }
+        }
+        if (same) {
+            r->own = 0;
+            obj.setValues(r);
+            return;
+        }
+    }
+    set(obj, sym, value);
+    c = {from, &sym, value, obj.values()};
+}
+
 Values *Graph::makeDefaults(Kind kind) {
     const auto &list = syms(kind);
     SharedDefaults &shared = sharedDefaults_[int(kind)];
@@ -257,12 +289,12 @@ void Adjacency::build(const RecordStore &edges, uint32_t nodeCount) {
     uint32_t m = edges.size();
     // Release first: a rebuild should not hold both copies.
     for (int d = 0; d < 2; ++d) {
-        std::vector<uint32_t>().swap(list_[d]);
-        std::vector<uint32_t>().swap(other_[d]);
+        list_[d].release();
         std::vector<bool>().swap(hasExtra_[d]);
         extra_[d].clear();
     }
-    start_.assign(2 * size_t(nodeCount) + 2, 0);
+    small_.release();
+    start_.reset(2 * size_t(nodeCount) + 2, true);
     // Counts (at the entry after each node's), then starts, then a stable
     // fill in edge order.
     for (uint32_t i = 0; i < m; ++i) {
@@ -273,23 +305,20 @@ void Adjacency::build(const RecordStore &edges, uint32_t nodeCount) {
     for (size_t n = 2; n < start_.size(); ++n)
         start_[n] += start_[n - 2];
     for (int d = 0; d < 2; ++d) {
-        list_[d].resize(m);
-        other_[d].resize(m);
+        list_[d].reset(m, false);
     }
     // start_[2n + d] serves as the fill position of n and ends at n's end,
     // which is start_[2n + 2 + d] as it was; shifting back restores it.
     for (uint32_t i = 0; i < m; ++i) {
         const auto &e = static_cast<const EdgeRec &>(*edges.at(i));
         uint32_t out = start_[2 * size_t(e.tail()) + kOut]++, in = start_[2 * size_t(e.head()) + kIn]++;
-        list_[kOut][out] = i;
-        other_[kOut][out] = e.head();
-        list_[kIn][in] = i;
-        other_[kIn][in] = e.tail();
+        list_[kOut][out] = {i, e.head()};
+        list_[kIn][in] = {i, e.tail()};
     }
     for (size_t n = start_.size() - 1; n >= 2; --n)
         start_[n] = start_[n - 2];
     start_[0] = start_[1] = 0;
-    small_.resize(nodeCount);
+    small_.reset(nodeCount, false);
     for (size_t n = 0; n < nodeCount; ++n) {
         uint32_t out = std::min<uint32_t>(start_[2 * n + 2 + kOut] - start_[2 * n + kOut], 15);
         uint32_t in = std::min<uint32_t>(start_[2 * n + 2 + kIn] - start_[2 * n + kIn], 15);
@@ -302,9 +331,10 @@ void Adjacency::build(const RecordStore &edges, uint32_t nodeCount) {
 }
 
 uint32_t Adjacency::position(Dir d, uint32_t node, uint32_t edge) const {
-    const uint32_t *first = array(d, node), *last = first + arrayDegree(d, node);
+    const Entry *first = array(d, node), *last = first + arrayDegree(d, node);
     if (edge < inArrays_)
-        return uint32_t(std::lower_bound(first, last, edge) - first);
+        return uint32_t(std::lower_bound(first, last, edge, [](const Entry &a, uint32_t b) { return a.edge < b; }) -
+                        first);
     const auto &extra = extra_[d].at(node);
     return uint32_t(last - first) + uint32_t(std::lower_bound(extra.begin(), extra.end(), edge) - extra.begin());
 }

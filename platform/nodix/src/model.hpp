@@ -48,8 +48,9 @@ struct Membership {
 enum Dir { kOut = 0, kIn = 1 };
 
 // The edges of every node of a root graph, per direction, in creation
-// order: one array of edge numbers per direction, grouped by node (built in
-// one pass), and a short list per node for edges made after it was built.
+// order: one array per direction of edge numbers, each with the edge's
+// other end, grouped by node (built in one pass), and a short list per node
+// for edges made after it was built.
 // The starts of a node's two groups sit side by side, so its degree costs
 // one cache line.
 class Adjacency {
@@ -59,10 +60,15 @@ public:
         if (linked_ != edges.size() || nodeCount != nodes_ || !built_) [[unlikely]]
             catchUp(edges, nodeCount);
     }
+    // An edge of a list, with its other end (head of an out-edge, tail of
+    // an in-edge): callers walking a list mostly want both, and a walk
+    // reads one cache line where two arrays would cost two.
+    struct Entry {
+        uint32_t edge;
+        uint32_t other;
+    };
     // The part of a node's list in the array.
-    const uint32_t *array(Dir d, uint32_t node) const { return list_[d].data() + start_[2 * size_t(node) + d]; }
-    // The other ends of those edges (heads of out-edges, tails of in-edges).
-    const uint32_t *others(Dir d, uint32_t node) const { return other_[d].data() + start_[2 * size_t(node) + d]; }
+    const Entry *array(Dir d, uint32_t node) const { return list_[d].data() + start_[2 * size_t(node) + d]; }
     uint32_t arrayDegree(Dir d, uint32_t node) const {
         return start_[2 * size_t(node) + 2 + d] - start_[2 * size_t(node) + d];
     }
@@ -87,7 +93,7 @@ public:
     // The edge at a position of a node's list (below its degree).
     uint32_t at(Dir d, uint32_t node, uint32_t pos) const {
         uint32_t inArray = arrayDegree(d, node);
-        return pos < inArray ? array(d, node)[pos] : extra_[d].at(node)[pos - inArray];
+        return pos < inArray ? array(d, node)[pos].edge : extra_[d].at(node)[pos - inArray];
     }
     // The position of an edge in its node's list.
     uint32_t position(Dir d, uint32_t node, uint32_t edge) const;
@@ -105,15 +111,14 @@ private:
 
     // start_[2n + d]: where node n's group of direction d starts in
     // list_[d]; two more entries at the end.
-    std::vector<uint32_t> start_;
+    TableArray<uint32_t> start_;
     // Each node's degrees in a byte, out-degree in the low four bits,
     // in-degree in the high ones, 15 meaning "15 or more": most degree
     // questions, about nodes anywhere in the graph, are answered from this
     // table, which the caches can hold where start_ is several times too
     // big.
-    std::vector<uint8_t> small_;
-    std::vector<uint32_t> list_[2];
-    std::vector<uint32_t> other_[2];  // beside list_: callers walking a list mostly want the other end
+    TableArray<uint8_t> small_;
+    TableArray<Entry> list_[2];
     // Edges made after the build, by node; empty until there are some.
     std::vector<bool> hasExtra_[2];
     std::unordered_map<uint32_t, std::vector<uint32_t>> extra_[2];
@@ -133,6 +138,10 @@ struct Cursor {
     uint32_t node = kNoSeq;     // this node
     uint32_t other = kNoSeq;    // the other end of the edge
     const Obj *rec = nullptr;   // its record
+    // The record of the other end, once agtail/aghead handed it out: asked
+    // for its degree next, it needs no look at its chunk (anywhere in memory)
+    // to tell its graph and number.
+    const Obj *otherRec = nullptr;
 };
 
 // What only a root graph holds: storage for everything in the graph.
@@ -160,6 +169,16 @@ struct RootData {
     Cursor cursor[2];
     // Recent attribute lookups by interned name, per kind (direct-mapped).
     std::pair<const Str *, Sym *> symCache[kKinds][16] = {};
+    // Recent changes of one value in an array of values (Graph::setShared()),
+    // direct-mapped: the array changed, the attribute and value, and the
+    // array that resulted.
+    struct ValueChange {
+        const Values *from = nullptr;
+        const Sym *sym = nullptr;
+        const Str *value = nullptr;
+        Values *result = nullptr;
+    };
+    ValueChange valueChanges[16] = {};
 };
 
 class Graph : public Obj {
@@ -265,6 +284,11 @@ public:
         return v && sym.id < v->count ? v->at()[sym.id] : sym.backfill;
     }
     void set(Obj &obj, const Sym &sym, const Str *value);
+    // The same, for a caller that sets values object by object: objects
+    // that held the same values and get the same change share the array
+    // that results (a million edges given one of three values for an
+    // attribute hold three arrays, not a million).
+    void setShared(Obj &obj, const Sym &sym, const Str *value);
 
 private:
     Graph(Graph *parent, const Str *name);

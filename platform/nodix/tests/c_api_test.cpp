@@ -159,3 +159,85 @@ TEST(CApi, ShortAndLongNamesAreTheSameNodesHoweverWritten) {
     EXPECT_EQ(write(g), "digraph {\n\ta1 -> a1;\n\tabcdefg -> abcdefgh;\n\tabcdefgh -> abcdefg;\n\t1.5 -> 1.5;\n}\n");
     agclose(g);
 }
+
+// Objects given the same change of the same values end up sharing the
+// array that results; a later change of any of them, the first included,
+// must still touch that object alone.
+TEST(CApi, ObjectsGivenTheSameChangeStillChangeAlone) {
+    Agraph_t *g = readOne("digraph { a -> b; a -> c; a -> d; a -> e }");
+    Agsym_t *minlen = agattr(g, AGEDGE, "minlen", "");
+    Agsym_t *style = agattr(g, AGEDGE, "style", "");
+    std::vector<Agedge_t *> edges;
+    for (Agedge_t *e = agfstout(g, agfstnode(g)); e; e = agnxtout(g, e))
+        edges.push_back(e);
+    ASSERT_EQ(edges.size(), 4u);
+    // The first one changes again before another takes the same change:
+    // the second must not get the first one's style.
+    EXPECT_EQ(agxset(edges[0], minlen, "2"), 0);
+    EXPECT_EQ(agxset(edges[0], style, "bold"), 0);
+    EXPECT_EQ(agxset(edges[1], minlen, "2"), 0);
+    EXPECT_EQ(agxset(edges[2], minlen, "2"), 0);
+    EXPECT_EQ(agxset(edges[3], minlen, "2"), 0);
+    // Now shared by edges 1 to 3: change each of them another way.
+    EXPECT_EQ(agxset(edges[1], style, "dotted"), 0);
+    EXPECT_EQ(agxset(edges[3], minlen, "1"), 0);
+    // A value declared after the change reads its default on all of them.
+    Agsym_t *color = agattr(g, AGEDGE, "color", "red");
+    EXPECT_EQ(agxset(edges[2], color, "blue"), 0);
+    EXPECT_STREQ(agxget(edges[1], color), "red");
+    EXPECT_EQ(write(g), "digraph {\n\tedge [color=red];\n"
+                        "\ta -> b [minlen=2, style=bold];\n"
+                        "\ta -> c [minlen=2, style=dotted];\n"
+                        "\ta -> d [color=blue, minlen=2];\n"
+                        "\ta -> e [minlen=1];\n}\n");
+    agclose(g);
+}
+
+// The ends a walk hands out, asked for their degrees right away (by the
+// walking graph or another one), and after the walk has moved on.
+TEST(CApi, DegreesOfTheEndsOfWalkedEdges) {
+    Agraph_t *g = readOne("digraph { a -> b; a -> c; c -> b; c -> d; b -> a; d -> d; a -> a }");
+    Agraph_t *other = readOne("digraph { x -> y }");
+    Agnode_t *a = agfstnode(g);
+    std::vector<int> degrees;
+    for (Agedge_t *e = agfstout(g, a); e; e = agnxtout(g, e)) {
+        Agnode_t *head = aghead(e);
+        degrees.push_back(agdegree(g, head, 1, 0));
+        degrees.push_back(agdegree(g, head, 0, 1));
+        degrees.push_back(agdegree(other, head, 1, 1));  // not a node of `other`
+        for (Agedge_t *f = agfstin(g, head); f; f = agnxtin(g, f))
+            degrees.push_back(agdegree(g, agtail(f), 1, 1));
+        degrees.push_back(agdegree(g, head, 1, 1));
+    }
+    Agnode_t *d = aghead(agnxtout(g, agfstout(g, agnxtnode(g, agnxtnode(g, a)))));
+    degrees.push_back(agdegree(g, d, 1, 1));  // a self-loop counts twice
+    EXPECT_EQ(degrees, (std::vector<int>{2, 1, 0, 5, 3, 3, 1, 2, 0, 5, 3, 2, 3, 0, 3, 5, 5, 3}));
+    agclose(other);
+    agclose(g);
+}
+
+// Graphs big enough for many record chunks and for tables that are mapped,
+// freed and taken again by the next graph: every record is found from its
+// handle, and degrees and walks agree with the text, graph after graph.
+TEST(CApi, BigGraphsOneAfterAnother) {
+    constexpr int kNodes = 150000;  // n -> n * 7919 mod kNodes: every node has one in-edge
+    std::string text = "digraph {\n";
+    for (int i = 0; i < kNodes; ++i)
+        text += "\tn" + std::to_string(i) + " -> n" + std::to_string(i * 7919 % kNodes) + ";\n";
+    text += "}\n";
+    for (int round = 0; round < 3; ++round) {
+        Agraph_t *g = readOne(text);
+        ASSERT_NE(g, nullptr);
+        int nodes = 0, bad = 0;
+        for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n), ++nodes) {
+            Agedge_t *in = agfstin(g, n);
+            bad += agdegree(g, n, 1, 0) != 1 || agdegree(g, n, 0, 1) != 1 || !in || agnxtin(g, in) ||
+                   aghead(in) != n || agtail(agfstout(g, agtail(in))) != agtail(in) ||
+                   aghead(agfstout(g, agtail(in))) != n;
+        }
+        EXPECT_EQ(nodes, kNodes);
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(write(g), text);
+        agclose(g);
+    }
+}
