@@ -422,4 +422,16 @@ TEST(BridgeLtlog, PrefixGroupAndThreshold)
 	EXPECT_EQ(kvtest::print(bridge("-j ltlog --ltlog-group 4 --ltlog")), "--ltlog-group 4 ");
 }
 
+// "--option ! value" is a negation wherever it stands, also as the last words:
+// a value "!" would save as a text that reads back as a negation.
+TEST(BridgeOptions, ExclamationMarkAfterAnOptionIsAlwaysTheSign)
+{
+	expect_refused("-j ltlog --ltlog-prefix !", "ltlog: option \"--ltlog-prefix\" requires an argument\n");
+	expect_refused("-j log --log-prefix !", "log: option \"--log-prefix\" requires an argument\n");
+	expect_refused("-j ltlog --ltlog-prefix ! --ltlog-group 1",
+		       "The use of '!' makes no sense for the ltlog watcher");
+	expect_saved_form_rebuilds("-j log --log-prefix \"a!\"");
+	expect_saved_form_rebuilds("-m mark_m --mark ! 5");
+}
+
 } // namespace

@@ -218,9 +218,11 @@ private:
 		// Leave optarg and optind as getopt_long would for this word.
 		int next = index + 1;
 		// The bridge tool writes a negated value "--option ! value", and its
-		// listing is its saved form: bridge records take "!" there too.
+		// listing is its saved form: bridge records take "!" there too. The
+		// "!" is always the sign, also as the rule's last word: a value "!"
+		// would save as a text that reads back as a negation.
 		if (o->has_arg == required_argument && !w.inline_value && record_.family == KV_FAMILY_BRIDGE &&
-		    next + 1 < argc && std::strcmp(argv[next], "!") == 0) {
+		    next < argc && std::strcmp(argv[next], "!") == 0) {
 			if (invert)
 				fail(KV_PARAMETER_PROBLEM, "multiple \"!\" flags not allowed");
 			invert = true;
