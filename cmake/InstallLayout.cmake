@@ -96,8 +96,8 @@ endfunction()
 #   Gives every program, shared library and plug-in defined in the folders
 #   (and their subfolders) the run path of where it is installed: programs
 #   bin/, shared libraries lib/, plug-ins lib/korvan/plugins; Python
-#   modules and the static helper get none.  Called once from the top, after
-#   the components are added.
+#   modules and static programs (property KV_STATIC_PROGRAM) get none.
+#   Called once from the top, after the components are added.
 function(kv_apply_install_rpaths)
   kv_origin_rpath(bin_rpath ${CMAKE_INSTALL_BINDIR})
   kv_origin_rpath(lib_rpath ${CMAKE_INSTALL_LIBDIR})
@@ -112,7 +112,8 @@ function(kv_apply_install_rpaths)
     foreach(t IN LISTS targets)
       get_target_property(type ${t} TYPE)
       get_target_property(python ${t} KV_PYTHON_MODULE)
-      if(python)
+      get_target_property(static_program ${t} KV_STATIC_PROGRAM)
+      if(python OR static_program)
         set_target_properties(${t} PROPERTIES INSTALL_RPATH "")
       elseif(t IN_LIST plugins)
         set_target_properties(${t} PROPERTIES INSTALL_RPATH "${plugin_rpath}")
