@@ -119,7 +119,9 @@ nodix::RootData *plainRoot(Graph *g) {
     return d.adjacency.current(d.edges, d.nodes.size()) ? &d : nullptr;
 }
 
-Agedge_t *firstSlow(Agraph_t *graph, Agnode_t *n, Dir d) {
+// The slow paths stay out of line: inlined, they would make the short
+// paths above and below save and restore registers on every call.
+__attribute__((noinline)) Agedge_t *firstSlow(Agraph_t *graph, Agnode_t *n, Dir d) {
     uint32_t seq;
     if (!graph || !n || !holdsNode(G(graph), n, seq))
         return nullptr;
@@ -133,7 +135,7 @@ Agedge_t *firstSlow(Agraph_t *graph, Agnode_t *n, Dir d) {
     return walk(g, adj, d, seq, 0);
 }
 
-Agedge_t *nextSlow(Agraph_t *graph, Agedge_t *e, Dir d) {
+__attribute__((noinline)) Agedge_t *nextSlow(Agraph_t *graph, Agedge_t *e, Dir d) {
     uint32_t seq;
     if (!graph || !e || !holdsEdge(G(graph), e, seq))
         return nullptr;
@@ -198,7 +200,7 @@ inline Agedge_t *next(Agraph_t *graph, Agedge_t *e, Dir d) {
     return nextSlow(graph, e, d);
 }
 
-int degreeSlow(Agraph_t *g, Agnode_t *n, int in, int out);
+__attribute__((noinline)) int degreeSlow(Agraph_t *g, Agnode_t *n, int in, int out);
 
 }  // namespace
 
@@ -317,6 +319,11 @@ Agnode_t *agnxtnode(Agraph_t *g, Agnode_t *n) {
     if (!g || !n)
         return nullptr;
     Graph *graph = G(g);
+    // A root holds its nodes in number order: the next one is the next number.
+    if (graph->isRoot() && Graph::rootOf(*N(n)) == graph) [[likely]] {
+        uint32_t seq = Graph::seqOf(*N(n));
+        return size_t(seq) + 1 < graph->nodeCount() ? C(&graph->nodeRec(seq + 1)) : nullptr;
+    }
     uint32_t seq = nodeSeq(graph, n);
     long i = seq == nodix::kNoSeq ? -1 : graph->indexOfNode(seq);
     if (i < 0 || size_t(i) + 1 >= graph->nodeCount())

@@ -264,6 +264,7 @@ private:
     };
     void edge(const Graph &g, const EdgeView &v, int depth, EdgeDefaults &defaults);
     void endpoint(const NodeRec &n, const Sym *port, const EdgeRec &e);
+    void writePort(const Sym &port, const EdgeRec &e);
     void nodeStmt(uint32_t seq);
     void createUpTo(uint32_t seq);
     // Makes sure an edge statement about to be written creates node `seq`
@@ -274,7 +275,17 @@ private:
     }
     void createNode(uint32_t seq);
     void attrs(const std::vector<Item> &items);
-    std::vector<Item> &nodeItems(const NodeRec &n);
+    // The attributes of a node that differ from the defaults; the check
+    // that answers for most nodes is inline.
+    std::vector<Item> &nodeItems(const NodeRec &n) {
+        const Values *v = n.values();
+        if (v && !v->own && v == cleanNodeValues_) [[likely]] {
+            items_.clear();
+            return items_;
+        }
+        return nodeItemsSlow(n);
+    }
+    std::vector<Item> &nodeItemsSlow(const NodeRec &n);
     static bool directIn(const Graph &g, const Membership *memberOf) {
         for (; memberOf; memberOf = memberOf->next)
             if (memberOf->graph->parent() == &g)
@@ -429,12 +440,17 @@ void Writer::subgraph(const Graph &g, int depth) {
     out_.put("}\n");
 }
 
-// node[:port[:compass]]; a port with more than one colon is written whole.
+// node[:port[:compass]].  The port, which few graphs have, is written out
+// of line: the name alone then needs no registers saved.
 inline void Writer::endpoint(const NodeRec &n, const Sym *port, const EdgeRec &e) {
     putName(out_, n);
-    if (!port) [[likely]]
-        return;
-    std::string_view p = Graph::get(e, *port)->view();
+    if (port) [[unlikely]]
+        writePort(*port, e);
+}
+
+// A port with more than one colon is written whole.
+__attribute__((noinline)) void Writer::writePort(const Sym &port, const EdgeRec &e) {
+    std::string_view p = Graph::get(e, port)->view();
     if (p.empty())
         return;
     out_.put(':');
@@ -454,13 +470,36 @@ void Writer::edge(const Graph &g, const EdgeView &view, int depth, EdgeDefaults 
         createForEdge(e.tail());
         createForEdge(e.head());
     }
-    out_.tabs(depth);
-    endpoint(*view.tail, tailport_, e);
-    out_.put(root_.directed() ? " -> " : " -- ");
-    endpoint(*view.head, headport_, e);
     const Values *v = e.values();
     bool shared = !v || !v->own;
     bool knownClean = shared && (v ? v == defaults.clean : defaults.nullClean);
+    if (depth < 8 && view.tail->inlineName() && view.head->inlineName() && !tailport_ && !headport_) [[likely]] {
+        // Most edge statements: the tabs, two short names (each copied as
+        // a whole word), the operator and, with no attributes, the end, in
+        // one reservation of the buffer.
+        char *p = out_.room(8 + 8 + 4 + 8 + 2);
+        std::memset(p, '\t', 8);
+        p += depth;
+        uint64_t text = view.tail->inlineText();
+        std::memcpy(p, &text, 8);
+        p += view.tail->inlineLength();
+        std::memcpy(p, root_.directed() ? " -> " : " -- ", 4);
+        p += 4;
+        text = view.head->inlineText();
+        std::memcpy(p, &text, 8);
+        p += view.head->inlineLength();
+        if (knownClean) {
+            std::memcpy(p, ";\n", 2);
+            out_.advance(p + 2);
+            return;
+        }
+        out_.advance(p);
+    } else {
+        out_.tabs(depth);
+        endpoint(*view.tail, tailport_, e);
+        out_.put(root_.directed() ? " -> " : " -- ");
+        endpoint(*view.head, headport_, e);
+    }
     if (!knownClean) {
         if (shared && v && v == defaults.itemsFor) {
             attrs(defaults.items);  // values shared with the edge before
@@ -489,11 +528,9 @@ void Writer::edge(const Graph &g, const EdgeView &view, int depth, EdgeDefaults 
     out_.put(";\n");
 }
 
-std::vector<Item> &Writer::nodeItems(const NodeRec &n) {
+std::vector<Item> &Writer::nodeItemsSlow(const NodeRec &n) {
     items_.clear();
     const Values *v = n.values();
-    if (v && !v->own && v == cleanNodeValues_)
-        return items_;
     for (const Sym *s : sorted_[int(Kind::Node)]) {
         const Str *value = Graph::get(n, *s);
         if (value != s->rootDefault)

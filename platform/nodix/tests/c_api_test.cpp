@@ -241,3 +241,43 @@ TEST(CApi, BigGraphsOneAfterAnother) {
         agclose(g);
     }
 }
+
+// Degrees past what the per-node summary holds, and walks handed a node of
+// another graph, take the long way; they must agree with the short one.
+TEST(CApi, BusyNodesAndForeignNodesTakeTheLongWay) {
+    std::string text = "digraph {\n\thub;\n";
+    for (int i = 0; i < 20; ++i)
+        text += "\thub -> l" + std::to_string(i) + ";\n";
+    for (int i = 0; i < 16; ++i)
+        text += "\tm" + std::to_string(i) + " -> hub;\n";
+    text += "\thub -> hub;\n}\n";
+    Agraph_t *g = readOne(text);
+    Agraph_t *other = readOne("digraph { x -> y }");
+    ASSERT_NE(g, nullptr);
+    ASSERT_NE(other, nullptr);
+    Agnode_t *hub = agfstnode(g);
+    EXPECT_EQ(agdegree(g, hub, 0, 1), 21);
+    EXPECT_EQ(agdegree(g, hub, 1, 0), 17);
+    EXPECT_EQ(agdegree(g, hub, 1, 1), 38);
+    int out = 0, nodes = 0;
+    for (Agedge_t *e = agfstout(g, hub); e; e = agnxtout(g, e))
+        ++out;
+    EXPECT_EQ(out, 21);
+    Agnode_t *last = nullptr;
+    for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n), ++nodes)
+        last = n;
+    EXPECT_EQ(nodes, 37);
+    EXPECT_EQ(agnxtnode(g, last), nullptr);
+    Agnode_t *x = agfstnode(other);
+    EXPECT_EQ(agnxtnode(g, x), nullptr);  // not a node of g
+    EXPECT_EQ(agnxtnode(other, hub), nullptr);
+    EXPECT_EQ(agdegree(g, x, 1, 1), 0);
+    EXPECT_EQ(agdegree(other, x, 1, 1), 1);
+    EXPECT_EQ(agfstout(g, x), nullptr);
+    Agnode_t *y = agnxtnode(other, x);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(agdegree(other, y, 1, 0), 1);
+    EXPECT_EQ(agnxtnode(other, y), nullptr);
+    agclose(g);
+    agclose(other);
+}

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using testing_dot::normalize;
 
 namespace {
@@ -52,4 +55,27 @@ TEST(Writer, ReportsStreamErrors) {
     EXPECT_EQ(agwrite(g, full), -1);
     fclose(full);
     agclose(g);
+}
+
+TEST(Writer, EdgeStatementsOfEveryNameLengthAndDepth) {
+    // Names of up to seven bytes and longer ones, with and without
+    // attributes, from the root down to nine levels of subgraphs.
+    std::string text = "digraph {", closing;
+    std::vector<std::string> lines;
+    for (int d = 1; d <= 9; ++d) {
+        std::string tail(size_t(d), 't'), head = "h" + std::string(size_t(d), 'x'), w = std::to_string(d);
+        text += " " + tail + " -> " + head + "; " + tail + " -> " + head + " [w=" + w + "];";
+        lines.push_back(std::string(size_t(d), '\t') + tail + " -> " + head + ";\n");
+        lines.push_back(std::string(size_t(d), '\t') + tail + " -> " + head + " [w=" + w + "];\n");
+        text += " subgraph s" + w + " {";
+        closing += " }";
+    }
+    text += closing + " }";
+    std::string out = normalize(text);
+    for (const std::string &line : lines)
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    expectStable(text);
+    // Ports, quoted names and undirected edges.
+    EXPECT_EQ(normalize("graph { a:p -- b; abcdefg -- abcdefgh:n; \"a b\" -- c }"),
+              "graph {\n\ta:p -- b;\n\tabcdefg -- abcdefgh:n;\n\t\"a b\" -- c;\n}\n");
 }
