@@ -20,6 +20,12 @@ namespace korvan::detail {
 // progress, before a message goes to standard error.
 void flush_stdout();
 
+// The number of a protocol name (any case) from the protocol database, or
+// -1.  Each answer is kept for the run: the C library reads the database
+// file again on every look-up, and a rule file names the same protocols
+// over and over.
+int protocol_number(const char *name);
+
 // The family of the rule being built; address types convert for it.
 uint16_t rule_family();
 

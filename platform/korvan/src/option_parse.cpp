@@ -32,23 +32,6 @@ const Named syslog_levels[] = {
 	{"warning", 4}, {"warn", 4},  {"notice", 5}, {"info", 6}, {"debug", 7},
 };
 
-// The number of a protocol name (any case) from the protocol database, or
-// -1.  Each answer is kept for the run: the C library reads the database
-// file again on every look-up, and a rule file names the same protocols
-// over and over.
-int protocol_number(const char *name)
-{
-	static std::map<std::string, int> known;
-	std::string lower = name;
-	for (char &c : lower)
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	if (auto hit = known.find(lower); hit != known.end())
-		return hit->second;
-	const protoent *p = getprotobyname(lower.c_str());
-	const int number = p == nullptr ? -1 : p->p_proto;
-	known.emplace(std::move(lower), number);
-	return number;
-}
 
 template <size_t N> bool lookup(const Named (&table)[N], const char *name, unsigned int *value)
 {
@@ -383,7 +366,7 @@ void Converter::run()
 		} else if (strcasecmp(arg_, "all") == 0) {
 			v.u8 = 0;
 		} else {
-			int number_of_name = protocol_number(arg_);
+			int number_of_name = korvan::detail::protocol_number(arg_);
 			if (number_of_name < 0 || number_of_name > 255)
 				bad_value();
 			v.u8 = static_cast<uint8_t>(number_of_name);
@@ -435,6 +418,20 @@ void Converter::run()
 }
 
 } // namespace
+
+int korvan::detail::protocol_number(const char *name)
+{
+	static std::map<std::string, int> known;
+	std::string lower = name;
+	for (char &c : lower)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	if (auto hit = known.find(lower); hit != known.end())
+		return hit->second;
+	const protoent *p = getprotobyname(lower.c_str());
+	const int number = p == nullptr ? -1 : p->p_proto;
+	known.emplace(std::move(lower), number);
+	return number;
+}
 
 extern "C" void korvan_option_parse(struct kv_option_call *call)
 {

@@ -12,8 +12,7 @@
 namespace {
 
 std::string program_name = "kvrule";
-std::string error_context;
-// set_error_line: the file, and the line (0: the context is error_context).
+// set_error_line: the file and the line of the rule being built (0: none).
 std::string error_file;
 unsigned long error_line = 0;
 uint16_t current_family = KV_FAMILY_IPV4;
@@ -24,8 +23,6 @@ void vreport(const char *format, va_list args)
 	std::fprintf(stderr, "%s: ", program_name.c_str());
 	if (error_line != 0)
 		std::fprintf(stderr, "%s:%lu: ", error_file.c_str(), error_line);
-	else if (!error_context.empty())
-		std::fprintf(stderr, "%s: ", error_context.c_str());
 	std::vfprintf(stderr, format, args);
 	size_t len = std::strlen(format);
 	if (len == 0 || format[len - 1] != '\n')
@@ -116,19 +113,14 @@ void set_program_name(const char *name)
 	default_params.program_name = program_name.c_str();
 }
 
-void set_error_context(std::string context)
-{
-	error_context = std::move(context);
-	error_line = 0;
-}
-
 void set_error_line(const std::string &file, unsigned long line)
 {
 	if (file != error_file)
 		error_file = file;
 	error_line = line;
-	error_context.clear();
 }
+
+void clear_error_line() { error_line = 0; }
 
 void set_rule_family(uint16_t family) { current_family = family; }
 

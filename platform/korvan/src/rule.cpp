@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
+#include <strings.h>
 
 using korvan::detail::fail;
 
@@ -308,18 +309,10 @@ unsigned int parse_protocol(const std::string &text)
 	uint32_t number;
 	if (korvan_strtoui(text.c_str(), nullptr, &number, 0, 255))
 		return number;
-	std::string lower = text;
-	for (char &c : lower)
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	if (lower == "all")
+	if (strcasecmp(text.c_str(), "all") == 0)
 		return 0;
-	static std::map<std::string, unsigned int> cache;
-	if (auto hit = cache.find(lower); hit != cache.end())
-		return hit->second;
-	if (const protoent *p = getprotobyname(lower.c_str()); p && p->p_proto > 0 && p->p_proto <= 255) {
-		cache.emplace(lower, static_cast<unsigned int>(p->p_proto));
-		return static_cast<unsigned int>(p->p_proto);
-	}
+	if (int known = detail::protocol_number(text.c_str()); known > 0 && known <= 255)
+		return static_cast<unsigned int>(known);
 	fail(KV_PARAMETER_PROBLEM, "unknown protocol \"%s\" specified", text.c_str());
 }
 
@@ -489,6 +482,23 @@ struct PartText {
 	std::string address, mask; // numeric, for a mask that is no prefix
 };
 
+// Whether the entry tests the part: it is inverted, or names an interface,
+// or has an address or mask other than zero.  entry_part's text is built
+// only for parts present.
+bool part_present(const Entry &entry, const EntryLayout &layout, Part part)
+{
+	if (is_inverted(entry, layout, part_info(part).inv))
+		return true;
+	if (part == Part::in || part == Part::out)
+		return entry[static_cast<size_t>(part == Part::in ? layout.in_name : layout.out_name)] != 0;
+	const bool source = part == Part::src;
+	const unsigned char *addr = entry.data() + (source ? layout.src : layout.dst);
+	const unsigned char *mask = entry.data() + (source ? layout.src_mask : layout.dst_mask);
+	const size_t size = static_cast<size_t>(layout.address_size);
+	return std::any_of(addr, addr + size, [](unsigned char b) { return b != 0; }) ||
+	       std::any_of(mask, mask + size, [](unsigned char b) { return b != 0; });
+}
+
 PartText address_part(const Entry &entry, const EntryLayout &layout, Part part)
 {
 	PartText t;
@@ -497,10 +507,7 @@ PartText address_part(const Entry &entry, const EntryLayout &layout, Part part)
 	const unsigned char *mask = entry.data() + (source ? layout.src_mask : layout.dst_mask);
 	const size_t size = static_cast<size_t>(layout.address_size);
 	t.inverted = is_inverted(entry, layout, part_info(part).inv);
-	bool any = t.inverted;
-	for (size_t i = 0; i < size; ++i)
-		any = any || addr[i] != 0 || mask[i] != 0;
-	if (!any)
+	if (!part_present(entry, layout, part))
 		return t;
 	t.present = true;
 	t.mask_zero = std::all_of(mask, mask + size, [](unsigned char b) { return b == 0; });
@@ -534,28 +541,13 @@ PartText interface_part(const Entry &entry, const EntryLayout &layout, Part part
 	const bool in = part == Part::in;
 	const char *name = reinterpret_cast<const char *>(entry.data() + (in ? layout.in_name : layout.out_name));
 	t.inverted = is_inverted(entry, layout, part_info(part).inv);
-	t.text.assign(name, strnlen(name, KV_IFNAMSIZ));
-	if (t.text.empty() && !t.inverted)
+	if (!part_present(entry, layout, part))
 		return t;
+	t.text.assign(name, strnlen(name, KV_IFNAMSIZ));
 	t.present = true;
 	t.short_text = t.text;
 	t.wildcard_all = t.text == "+";
 	return t;
-}
-
-// Whether entry_part would find the part present, without its text.
-bool part_present(const Entry &entry, const EntryLayout &layout, Part part)
-{
-	if (is_inverted(entry, layout, part_info(part).inv))
-		return true;
-	if (part == Part::in || part == Part::out)
-		return entry[static_cast<size_t>(part == Part::in ? layout.in_name : layout.out_name)] != 0;
-	const bool source = part == Part::src;
-	const unsigned char *addr = entry.data() + (source ? layout.src : layout.dst);
-	const unsigned char *mask = entry.data() + (source ? layout.src_mask : layout.dst_mask);
-	const size_t size = static_cast<size_t>(layout.address_size);
-	return std::any_of(addr, addr + size, [](unsigned char b) { return b != 0; }) ||
-	       std::any_of(mask, mask + size, [](unsigned char b) { return b != 0; });
 }
 
 PartText entry_part(const Entry &entry, const EntryLayout &layout, Part part)

@@ -266,10 +266,10 @@ void run_file(const Settings &s)
 		run_rule(words, s, line);
 	}
 	if (std::ferror(in)) {
-		korvan::set_error_context("");
+		korvan::clear_error_line();
 		fatal(KV_OTHER_PROBLEM, "error reading " + shown + ": " + std::strerror(errno));
 	}
-	korvan::set_error_context("");
+	korvan::clear_error_line();
 }
 
 korvan::BuiltExtension stored_extension(korvan::Kind kind, const std::string &hex, const Settings &s)

@@ -21,11 +21,11 @@ namespace korvan {
 // ---- Environment -----------------------------------------------------------
 
 void set_program_name(const char *name);
-// Text put between the program name and every fatal message ("line 3").
-void set_error_context(std::string context);
-// The context "FILE:LINE" for the rules of a file, kept as its two parts so
-// that the text is only put together for a message.
+// "FILE:LINE: " put between the program name and every fatal message, for
+// the rules of a file; kept as its two parts, so that the text is only put
+// together for a message.
 void set_error_line(const std::string &file, unsigned long line);
+void clear_error_line();
 // Family of the rules being built; address option types convert for it.
 void set_rule_family(uint16_t family);
 
