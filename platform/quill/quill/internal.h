@@ -5,6 +5,7 @@
 
 #include <quill/quill.h>
 
+#include <cerrno>
 #include <string>
 #include <sys/types.h>
 
@@ -17,6 +18,11 @@ inline constexpr int kTimeoutStatus = 124;
 // Exit status for a program that cannot be found, or found but not run.
 inline constexpr int kNotFoundStatus = 127;
 inline constexpr int kCannotExecuteStatus = 126;
+// The status of a copy whose program failed to start with errno `error`.
+inline int exec_failure_status(int error)
+{
+    return error == ENOENT || error == ENOTDIR ? kNotFoundStatus : kCannotExecuteStatus;
+}
 inline constexpr int kMaxProcs = 4096;
 // SIGTERM-to-SIGKILL grace period unless QUILL_KILL_GRACE says otherwise.
 inline constexpr double kDefaultGraceSeconds = 3.0;

@@ -187,36 +187,12 @@ timeval seconds_to_timeval(double seconds)
     return {static_cast<time_t>(whole), static_cast<suseconds_t>(fraction * 1e6)};
 }
 
-int exec_failure_status(int error)
-{
-    return error == ENOENT || error == ENOTDIR ? kNotFoundStatus : kCannotExecuteStatus;
-}
-
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void become_copy(pid_t launcher, int rank, bool stdin_from_null, int out_fd,
                               int err_fd, int report_fd, char **argv, char **envp)
 {
-    setpgid(0, 0);
     // A launcher killed outright takes its copies with it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != launcher)
-        _exit(1);
-
-    struct sigaction defaults = {};
-    defaults.sa_handler = SIG_DFL;
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT})
-        sigaction(signal, &defaults, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    if (rank != 0 || stdin_from_null) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0 && null_fd != STDIN_FILENO) {
-            dup2(null_fd, STDIN_FILENO);
-            close(null_fd);
-        }
-    }
+    proctree::prepare_child(launcher, SIGKILL, rank != 0 || stdin_from_null);
     if (out_fd >= 0)
         dup2(out_fd, STDOUT_FILENO);
     if (err_fd >= 0)

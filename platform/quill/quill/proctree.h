@@ -1,7 +1,7 @@
-// What a launcher needs to find and end the processes a copy left behind:
-// the children of this process (a child subreaper adopts the orphans of the
-// trees below it) and process groups. (quill-task does the same with system
-// calls of its own: task/syscalls.h.)
+// What a launcher needs to start a copy's process, and to find and end the
+// processes a copy left behind: the children of this process (a child
+// subreaper adopts the orphans of the trees below it) and process groups.
+// (quill-task does the same with system calls of its own: task/syscalls.h.)
 #ifndef QUILL_PROCTREE_H
 #define QUILL_PROCTREE_H
 
@@ -24,6 +24,12 @@ void signal_process_and_group(pid_t pid, int signal);
 bool reap_if_ended(pid_t pid);
 // A wait status as a shell reports it: the exit code, or 128 + signal.
 int status_from_wait(int wait_status);
+
+// In a child between fork and exec (async-signal-safe calls only): a
+// process group of its own, death_signal when the launcher dies (the child
+// ends at once if it already has), the default dispositions, no blocked
+// signal, and standard input from /dev/null when asked.
+void prepare_child(pid_t launcher, int death_signal, bool stdin_from_null);
 
 } // namespace quill::proctree
 

@@ -137,11 +137,6 @@ int find_program(const char *program)
     }
 }
 
-int exec_failure_status(int error)
-{
-    return error == ENOENT || error == ENOTDIR ? kNotFoundStatus : kCannotExecuteStatus;
-}
-
 // CPUs of the allocation from SLURM_JOB_CPUS_PER_NODE ("4(x2),2"), or -1.
 long allocation_cpus()
 {
@@ -512,25 +507,9 @@ void on_grace_expired(evutil_socket_t, short, void *)
 [[noreturn]] void become_srun(pid_t launcher, char **argv, char **envp, bool stdin_from_null,
                               int report_fd)
 {
-    setpgid(0, 0); // the terminal's signals reach srun only through us
+    // A group of its own: the terminal's signals reach srun only through us.
     // srun cancels the step when it gets SIGTERM: also when we are killed.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != launcher)
-        _exit(1);
-    struct sigaction defaults = {};
-    defaults.sa_handler = SIG_DFL;
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGQUIT})
-        sigaction(signal, &defaults, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (stdin_from_null) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0 && null_fd != STDIN_FILENO) {
-            dup2(null_fd, STDIN_FILENO);
-            close(null_fd);
-        }
-    }
+    proctree::prepare_child(launcher, SIGTERM, stdin_from_null);
     execvpe(argv[0], argv, envp);
     int error = errno;
     ssize_t ignored = write(report_fd, &error, sizeof error);
