@@ -286,6 +286,24 @@ int Lexer::aheadSlow(size_t k) {
 
 void Lexer::fail(std::string near, int line) { throw SyntaxError{line, std::move(near), {}}; }
 
+// Skips past the next line break (a comment or preprocessor line); false
+// when that reached the end of the stream.
+bool Lexer::skipRestOfLine() {
+    for (;;) {
+        const char *nl = static_cast<const char *>(std::memchr(p_, '\n', size_t(end_ - p_)));
+        if (nl) {
+            p_ = const_cast<char *>(nl) + 1;
+            ++line_;
+            break;
+        }
+        p_ = end_;
+        if (!refill())
+            break;
+    }
+    lineStart_ = true;
+    return !(p_ == end_ && eof_);
+}
+
 void Lexer::skipSpaceAndComments() {
     for (;;) {
         char c = *p_;
@@ -307,19 +325,7 @@ void Lexer::skipSpaceAndComments() {
         if (c == '#' && lineStart_) {
             // a preprocessor line: ignored up to its end
             ++p_;
-            for (;;) {
-                const char *nl = static_cast<const char *>(std::memchr(p_, '\n', size_t(end_ - p_)));
-                if (nl) {
-                    p_ = const_cast<char *>(nl) + 1;
-                    ++line_;
-                    break;
-                }
-                p_ = end_;
-                if (!refill())
-                    break;
-            }
-            lineStart_ = true;
-            if (p_ == end_ && eof_)
+            if (!skipRestOfLine())
                 return;
             continue;
         }
@@ -327,19 +333,7 @@ void Lexer::skipSpaceAndComments() {
             int next = ahead(1);
             if (next == '/') {
                 p_ += 2;
-                for (;;) {
-                    const char *nl = static_cast<const char *>(std::memchr(p_, '\n', size_t(end_ - p_)));
-                    if (nl) {
-                        p_ = const_cast<char *>(nl) + 1;
-                        ++line_;
-                        break;
-                    }
-                    p_ = end_;
-                    if (!refill())
-                        break;
-                }
-                lineStart_ = true;
-                if (p_ == end_ && eof_)
+                if (!skipRestOfLine())
                     return;
                 continue;
             }

@@ -183,6 +183,7 @@ private:
     void scan(Token &tok);
     void scanToken(Token &tok);
     void skipSpaceAndComments();
+    bool skipRestOfLine();
     void scanNumeral(Token &tok);
     void scanQuoted(Token &tok);
     void scanHtml(Token &tok);
