@@ -104,8 +104,8 @@ void ipv6header_parse(kv_option_call *call)
 const char *header_listed_name(uint8_t protocol)
 {
 	if (protocol != 0)
-		if (const protoent *pe = getprotobynumber(protocol))
-			return pe->p_name;
+		if (const char *name = kv::protocol_name(protocol))
+			return name;
 	for (const header_name &n : header_names)
 		if (n.protocol == protocol)
 			return n.name;
