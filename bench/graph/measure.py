@@ -3,9 +3,10 @@
 
 Runs the tool on the graph (standard input from the file, standard output to
 a scratch file) `runs` times and prints one line: the median, least and most
-wall-clock time, the median throughput in MB of input per second, and the
-peak resident memory of the runs (as measured by the kernel, and as a
-multiple of the input size).
+wall-clock time, the median throughput in MB of input per second, the
+median processor time in user and kernel mode (page faults of fresh memory
+count in the kernel's share), and the peak resident memory of the runs (as
+measured by the kernel, and as a multiple of the input size).
 
 BENCH_RT=1 runs each at real-time priority on one processor (chrt, taskset;
 needs the right to): on a machine others are busy on, the times then vary
@@ -25,7 +26,7 @@ def main():
     if os.environ.get("BENCH_RT") == "1":
         argv = ["chrt", "-f", "50", "taskset", "-c", "1", *argv]
     size = os.path.getsize(graph)
-    times, rss = [], []
+    times, rss, user, system = [], [], [], []
     with tempfile.TemporaryFile() as out:
         for _ in range(int(runs)):
             out.seek(0)
@@ -38,10 +39,13 @@ def main():
             if status != 0:
                 sys.exit(f"measure.py: {label} failed (status {status})")
             rss.append(usage.ru_maxrss * 1024)
+            user.append(usage.ru_utime)
+            system.append(usage.ru_stime)
     median = statistics.median(times)
     peak = max(rss)
     print(f"  {label:22s} {median * 1e3:7.1f} ms  (min {min(times) * 1e3:6.1f}, max {max(times) * 1e3:6.1f})"
-          f"  {size / median / 1e6:6.1f} MB/s   peak RSS {peak / 1e6:6.1f} MB = {peak / size:4.2f} x input")
+          f"  {size / median / 1e6:6.1f} MB/s  user {statistics.median(user) * 1e3:6.1f} ms, sys {statistics.median(system) * 1e3:5.1f} ms"
+          f"  peak RSS {peak / 1e6:6.1f} MB = {peak / size:4.2f} x input")
 
 
 if __name__ == "__main__":
