@@ -51,6 +51,24 @@ constexpr Classes kClasses;
 
 inline uint8_t cls(char c) { return kClasses.c[static_cast<unsigned char>(c)]; }
 
+// Skips blanks and line breaks, counting the lines; stops at anything else
+// (comments and the end of the buffer are left to the caller).  The state
+// is the caller's locals: the scanning loops keep theirs in registers.
+__attribute__((always_inline)) inline void skipBlankRun(char *&p, int &line, bool &lineStart) {
+    for (;;) {
+        char c = *p;
+        if (cls(c) & kBlank) {
+            ++p;
+        } else if (c == '\n') {
+            ++line;
+            lineStart = true;
+            ++p;
+        } else {
+            return;
+        }
+    }
+}
+
 struct Symbol {
     Tok kind = Tok::End;
     const char *text = nullptr;
@@ -474,20 +492,7 @@ __attribute__((always_inline)) inline bool Lexer::statement(bool directed, State
     bool lineStart = lineStart_;
     // Blanks and line breaks within the statement; anything else there
     // (comments, say) is left to the tokens.
-    auto blanks = [&] {
-        for (;;) {
-            char c = *p;
-            if (cls(c) & kBlank) {
-                ++p;
-            } else if (c == '\n') {
-                ++line;
-                lineStart = true;
-                ++p;
-            } else {
-                return;
-            }
-        }
-    };
+    auto blanks = [&] { skipBlankRun(p, line, lineStart); };
     auto edgeOp = [&] { return p[0] == '-' && (p[1] == '>' || p[1] == '-'); };
     if (!word(p, line, lineStart, st.tail, false))
         return false;
@@ -563,18 +568,7 @@ void Lexer::skipBlanks() {
     char *p = p_;
     int line = line_;
     bool lineStart = lineStart_;
-    for (;;) {
-        char c = *p;
-        if (cls(c) & kBlank) {
-            ++p;
-        } else if (c == '\n') {
-            ++line;
-            lineStart = true;
-            ++p;
-        } else {
-            break;
-        }
-    }
+    skipBlankRun(p, line, lineStart);
     p_ = p;
     line_ = line;
     lineStart_ = lineStart;
@@ -638,18 +632,7 @@ void Lexer::scanAhead(unsigned want) {
             Token &tok = ring_[slot];
             // Blanks and line breaks inline; comments and the end of the
             // buffer in skipSpaceAndComments().
-            for (;;) {
-                char c = *p;
-                if (cls(c) & kBlank) {
-                    ++p;
-                } else if (c == '\n') {
-                    ++line;
-                    lineStart = true;
-                    ++p;
-                } else {
-                    break;
-                }
-            }
+            skipBlankRun(p, line, lineStart);
             uint8_t k = cls(*p);
             if (k & kSkipStart) [[unlikely]] {
                 save();
