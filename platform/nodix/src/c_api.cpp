@@ -260,7 +260,7 @@ Agsym_t *agattr(Agraph_t *g, int kind, const char *name, const char *deflt) {
         return C(graph->findSym(k, name));
     try {
         auto &strings = graph->strings();
-        const Str *value = strings.intern(deflt);
+        const Str *value = strings.internCString(deflt);
         Sym *sym = graph->findSym(k, name);
         if (!sym) {
             // Objects that exist now take the new default, in the root; a
@@ -302,7 +302,7 @@ int agxset(void *obj, Agsym_t *sym, const char *value) {
         return -1;
     Graph &root = *S(sym)->root;
     try {
-        root.setShared(*o, *S(sym), root.strings().intern(value));
+        root.setShared(*o, *S(sym), root.strings().internCString(value));
         return 0;
     } catch (const std::bad_alloc &) {
         return -1;

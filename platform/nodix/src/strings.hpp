@@ -164,9 +164,39 @@ public:
         ++count_;
         return s;
     }
+    // The same for a C string (not HTML-like).  Callers of the C interface
+    // set the same few values over and over, often from one buffer that
+    // holds a different text each time: the strings interned here lately
+    // are kept by their first two bytes, and one whose text matches is
+    // returned without measuring, hashing and probing.
+    const Str *internCString(const char *text) {
+        unsigned c0 = uint8_t(text[0]);
+        unsigned c1 = c0 ? uint8_t(text[1]) : 0;  // (never past the NUL)
+        size_t slot = (c0 + 7u * c1) % kRecentC;
+        const Str *recent = recentC_[slot];
+        if (recent && sameCString(*recent, text)) [[likely]]
+            return recent;
+        return internCStringSlow(text, slot);
+    }
     const Str *empty() const { return empty_; }
 
 private:
+    // `s` has the text of the C string `text`.  `s` came from a C string,
+    // so holds no NUL: a shorter `text` differs at its NUL, and is read no
+    // further.
+    static bool sameCString(const Str &s, const char *text) {
+        const char *d = s.data();
+        for (uint32_t i = 0; i < s.len; ++i)
+            if (text[i] != d[i])
+                return false;
+        return text[s.len] == '\0';
+    }
+    // Out of line, so that the lookup above stays small enough to inline.
+    __attribute__((noinline)) const Str *internCStringSlow(const char *text, size_t slot) {
+        const Str *s = intern(std::string_view(text));
+        recentC_[slot] = s;
+        return s;
+    }
     struct Slot {
         uint64_t hash = 0;
         const Str *item = nullptr;
@@ -190,6 +220,8 @@ private:
     std::vector<Slot> slots_;
     size_t count_ = 0;
     const Str *empty_;
+    static constexpr size_t kRecentC = 16;
+    const Str *recentC_[kRecentC] = {};  // C strings interned lately (see above)
 };
 
 // Short names (up to kShortName bytes, written bare) are kept in a word of

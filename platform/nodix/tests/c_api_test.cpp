@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,26 @@ TEST(CApi, ObjectsGivenTheSameChangeStillChangeAlone) {
                         "\ta -> c [minlen=2, style=dotted];\n"
                         "\ta -> d [color=blue, minlen=2];\n"
                         "\ta -> e [minlen=1];\n}\n");
+    agclose(g);
+}
+
+// Texts that begin alike, set from a reused buffer and from one just big
+// enough (ASan faults a read past its end): each edge keeps its own text,
+// and equal texts are the graph's one string for them.
+TEST(CApi, ValuesSetFromReusedBuffersKeepTheirOwnText) {
+    Agraph_t *g = readOne("digraph { a -> b; a -> c; x -> y [style=dotted] }");
+    Agsym_t *style = agattr(g, AGEDGE, "style", "");
+    Agedge_t *ab = agfstout(g, agfstnode(g)), *ac = agnxtout(g, ab);
+    char buffer[8];
+    for (const char *text : {"dotted", "dot", "do", "d", "", "dotted", "do"}) {
+        std::unique_ptr<char[]> exact(new char[std::strlen(text) + 1]);
+        EXPECT_EQ(agxset(ab, style, std::strcpy(exact.get(), text)), 0);
+        EXPECT_EQ(agxset(ac, style, std::strcpy(buffer, text)), 0);
+        EXPECT_STREQ(agxget(ab, style), text);
+        EXPECT_STREQ(agxget(ac, style), text);
+    }
+    EXPECT_EQ(agxset(ab, style, "dotted"), 0);
+    EXPECT_EQ(agxget(ab, style), agxget(agfstout(g, nodeAt(g, 3)), style));  // read, not set
     agclose(g);
 }
 
