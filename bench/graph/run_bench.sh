@@ -7,6 +7,7 @@
 #
 # BENCH_RT=1 runs each tool at real-time priority on one processor, which
 # keeps times steady on a machine others are busy on (see measure.py).
+# To tell whether a change pays, compare.py runs two builds in turn.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${1:-build}"
