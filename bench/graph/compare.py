@@ -15,22 +15,14 @@ lower quartile together, over rounds enough to see them settle.
 """
 import os
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
+
+from measure import run_once
 
 
 def run(argv, graph, out):
-    out.seek(0)
-    out.truncate()
-    with open(graph, "rb") as inp:
-        start = time.perf_counter()
-        child = subprocess.Popen(argv, stdin=inp, stdout=out)
-        _, status, usage = os.wait4(child.pid, 0)
-        wall = time.perf_counter() - start
-    if status != 0:
-        sys.exit(f"compare.py: {argv[0]} failed (status {status})")
+    wall, usage = run_once(argv, graph, out, f"compare.py: {argv[0]}")
     return wall, usage.ru_utime, usage.ru_stime
 
 

@@ -20,6 +20,22 @@ import tempfile
 import time
 
 
+def run_once(argv, graph, out, what):
+    """One run, standard input from the graph and standard output to the
+    emptied scratch file `out`: the wall-clock time and the resource usage.
+    Stops the script, naming `what`, if the tool fails."""
+    out.seek(0)
+    out.truncate()
+    with open(graph, "rb") as inp:
+        start = time.perf_counter()
+        child = subprocess.Popen(argv, stdin=inp, stdout=out)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+    if status != 0:
+        sys.exit(f"{what} failed (status {status})")
+    return wall, usage
+
+
 def main():
     bindir, graph, runs, label, tool, *args = sys.argv[1:]
     argv = [os.path.join(bindir, tool), *args]
@@ -29,15 +45,8 @@ def main():
     times, rss, user, system = [], [], [], []
     with tempfile.TemporaryFile() as out:
         for _ in range(int(runs)):
-            out.seek(0)
-            out.truncate()
-            with open(graph, "rb") as inp:
-                start = time.perf_counter()
-                child = subprocess.Popen(argv, stdin=inp, stdout=out)
-                _, status, usage = os.wait4(child.pid, 0)
-                times.append(time.perf_counter() - start)
-            if status != 0:
-                sys.exit(f"measure.py: {label} failed (status {status})")
+            wall, usage = run_once(argv, graph, out, f"measure.py: {label}")
+            times.append(wall)
             rss.append(usage.ru_maxrss * 1024)
             user.append(usage.ru_utime)
             system.append(usage.ru_stime)
