@@ -93,6 +93,8 @@ constexpr Symbols kSymbols;
 constexpr size_t kInitialBuffer = 4096;
 constexpr size_t kMaxTake = size_t(64) << 10;
 constexpr size_t kDirectTake = size_t(1) << 20;  // blocks read straight from a regular file
+// Input from which a graph counts as big enough to warm its memory ahead.
+constexpr size_t kWarmFrom = size_t(1) << 20;
 constexpr size_t kSlack = 16;  // beyond the sentinel, so no scan ever reads past the allocation
 // Bytes kept for the texts of live tokens before they take copies instead.
 constexpr size_t kMaxPinned = size_t(256) << 10;
@@ -261,6 +263,11 @@ bool Lexer::refill() {
         takeLimit_ *= 2;
     size_t n = take(end_, want);
     lastTake_ = n;
+    taken_ += n;
+    if (taken_ >= kWarmFrom && !warmTried_) {
+        warmTried_ = true;
+        warm_.start();
+    }
     end_ += n;
     std::memset(end_, 0, 1 + kSlack);
     if (n == 0) {

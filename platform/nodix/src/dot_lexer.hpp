@@ -227,6 +227,11 @@ private:
     int fd_ = -1;
     long long filePos_ = 0;      // where the next block starts in the file
     void startDirect();
+    // Once a graph has shown itself big, the memory it will take is
+    // faulted in ahead while it is read.
+    size_t taken_ = 0;           // bytes taken from the input
+    bool warmTried_ = false;
+    WarmUp warm_;
 
     // Tokens scanned but not yet consumed: count_ of them from first_; the
     // one before first_ is the last consumed.

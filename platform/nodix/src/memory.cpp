@@ -1,10 +1,16 @@
 #include "memory.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/mman.h>
+#include <system_error>
+#include <thread>
 
 namespace nodix {
 
@@ -98,17 +104,167 @@ Recycler &recycler() {
     return *r;
 }
 
+// The memory of a warm-up (WarmUp): one large mapping, reserved but not
+// committed, handed out from its start in whole huge pages, and faulted in
+// by a worker thread some way beyond what has been handed out (target()).
+//
+// The worker faults pages in by writing zeros into them, which is why it
+// only ever writes memory not yet handed out, and a block is not handed out
+// while the worker writes into it (take() waits for that page).  Writing
+// goes through the fault handler under the lock of the mapping alone;
+// asking the kernel to fault the range in (MADV_POPULATE_WRITE) would hold
+// the lock of the whole address space, and the reading thread's own
+// mapping calls (its heap growing, a buffer freed) would wait for it.
+class Warmer {
+public:
+    bool start() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (active_ || stopping_)
+            return false;
+        void *raw = mmap(nullptr, kRegion + kHugePage, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (raw == MAP_FAILED)
+            return false;
+        mapped_ = static_cast<char *>(raw);
+        base_ = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1));
+        end_ = base_ + kRegion;
+#ifdef MADV_HUGEPAGE
+        madvise(base_, kRegion, MADV_HUGEPAGE);
+#endif
+        carve_ = warm_ = base_;
+        touching_ = nullptr;
+        worker_ = helperThread([this] { run(); });
+        if (!worker_.joinable()) {
+            munmap(mapped_, kRegion + kHugePage);
+            return false;
+        }
+        active_ = true;
+        return true;
+    }
+
+    // What was faulted in and not handed out goes to `keep` (the
+    // recycler); the rest of the region is unmapped.
+    template <class Keep>
+    void stop(Keep keep) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!active_)
+                return;
+            active_ = false;
+            stopping_ = true;
+        }
+        workToDo_.notify_one();
+        worker_.join();
+        std::lock_guard<std::mutex> lock(mutex_);
+        char *warmEnd = std::max(warm_, carve_);
+        if (warmEnd > carve_)
+            keep(carve_, size_t(warmEnd - carve_));
+        if (base_ > mapped_)
+            munmap(mapped_, size_t(base_ - mapped_));
+        munmap(warmEnd, size_t(mapped_ + kRegion + kHugePage - warmEnd));
+        stopping_ = false;
+    }
+
+    // `bytes` (whole huge pages) from the region, or null.
+    void *take(size_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!active_ || bytes > size_t(end_ - carve_))
+            return nullptr;
+        pageDone_.wait(lock, [&] { return !touching_ || touching_ >= carve_ + bytes; });
+        void *p = carve_;
+        carve_ += bytes;
+        workToDo_.notify_one();
+        return p;
+    }
+
+private:
+    static constexpr size_t kRegion = size_t(1) << 30;
+    static constexpr size_t kPage = 4096;
+
+    // How far ahead to warm: a quarter of what has been taken, from one
+    // huge page to two, so a graph that stops soon has not had much more
+    // memory touched than it used.
+    char *target() const {
+        size_t taken = size_t(carve_ - base_);
+        size_t ahead = std::clamp(taken / 4, kHugePage, 2 * kHugePage);
+        return std::min(carve_ + ahead, end_);
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            workToDo_.wait(lock, [this] { return stopping_ || std::max(warm_, carve_) < target(); });
+            if (stopping_)
+                return;
+            // What has been handed out meanwhile is faulted in by its user.
+            touching_ = std::max(warm_, carve_);
+            lock.unlock();
+            // One write per page: a huge page takes the first, small pages
+            // (when no huge one was to be had) one each.
+            for (size_t off = 0; off < kHugePage; off += kPage)
+                *static_cast<volatile char *>(touching_ + off) = 0;
+            lock.lock();
+            warm_ = touching_ + kHugePage;
+            touching_ = nullptr;
+            pageDone_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable workToDo_, pageDone_;
+    std::thread worker_;
+    bool active_ = false, stopping_ = false;
+    char *mapped_ = nullptr;  // the mapping, a huge page larger than the region
+    char *base_ = nullptr, *end_ = nullptr;  // the region, huge-page aligned
+    char *carve_ = nullptr;     // what lies before it has been handed out
+    char *warm_ = nullptr;      // what lies before it (and not handed out) has been faulted in
+    char *touching_ = nullptr;  // the huge page the worker is writing, or null
+};
+
+Warmer &warmer() {
+    static Warmer *w = new Warmer;  // never destroyed, like the recycler
+    return *w;
+}
+
 // A 2 MB aligned block of at least `bytes`, zero-filled when asked.
 void *mapAligned(size_t bytes, bool zero) {
     bytes = roundToHuge(bytes);
     if (void *p = recycler().take(bytes))
         return zero ? std::memset(p, 0, bytes) : p;
+    if (void *p = warmer().take(bytes))
+        return p;
     return mapFresh(bytes);
 }
 
 void unmapAligned(void *p, size_t bytes) { recycler().give(p, roundToHuge(bytes)); }
 
 }  // namespace
+
+std::thread helperThread(std::function<void()> f) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread t;
+    try {
+        t = std::thread(std::move(f));
+    } catch (...) {
+        // No thread (resources, memory): the caller works alone.
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return t;
+}
+
+void WarmUp::start() {
+    if (!running_)
+        running_ = warmer().start();
+}
+
+void WarmUp::stop() {
+    if (!running_)
+        return;
+    running_ = false;
+    warmer().stop([](char *p, size_t bytes) { recycler().give(p, bytes); });
+}
 
 void *allocTable(size_t bytes, bool zero) {
     if (bytes >= kMappedFrom)

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace nodix {
@@ -18,6 +20,35 @@ namespace nodix {
 // reused once given back), small ones come from the heap.
 void *allocTable(size_t bytes, bool zero = true);
 void freeTable(void *p, size_t bytes);
+
+// A thread of the library's own, running `f`: it takes none of the
+// program's signals, which are for the program's threads.  Not joinable
+// when no thread could be started (the caller then does the work itself).
+std::thread helperThread(std::function<void()> f);
+
+// While a big graph is read, the fresh memory its tables will take is
+// faulted in ahead of use by a second thread: the kernel's clearing of new
+// pages is a large part of reading a graph, and it is work another
+// processor can do.  Memory is warmed a bounded distance ahead of what has
+// been handed out, so little more is touched than the graph needs.  One
+// warm-up runs at a time in a process (a second start() has no effect),
+// and it ends with stop() or the object's end; what it warmed and nobody
+// took is kept for the next tables.
+class WarmUp {
+public:
+    WarmUp() = default;
+    WarmUp(const WarmUp &) = delete;
+    WarmUp &operator=(const WarmUp &) = delete;
+    ~WarmUp() { stop(); }
+
+    // Quietly does nothing where the system cannot do it.
+    void start();
+    void stop();
+    bool running() const { return running_; }
+
+private:
+    bool running_ = false;
+};
 
 // An array of trivial values in table memory (allocTable()): unlike a
 // vector, a big one reuses the memory of tables freed before, and need not

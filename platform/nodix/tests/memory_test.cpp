@@ -1,0 +1,98 @@
+// Table memory while a warm-up faults it in ahead from another thread.
+#include "memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+using nodix::allocTable;
+using nodix::freeTable;
+using nodix::WarmUp;
+
+namespace {
+
+constexpr size_t kMB = size_t(1) << 20;
+
+struct Table {
+    unsigned char *p;
+    size_t bytes;
+    unsigned char mark;
+};
+
+// Whether every byte of the table still holds its mark.
+bool intact(const Table &t) {
+    for (size_t i = 0; i < t.bytes; ++i)
+        if (t.p[i] != t.mark)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// Tables taken while the warm-up runs come zero-filled when asked, and what
+// their users write stays written: the worker never writes memory that has
+// been handed out, even a block it was about to fault in.
+TEST(Memory, WarmedTablesAreZeroAndKeepWhatIsWritten) {
+    for (int round = 0; round < 3; ++round) {
+        WarmUp warm;
+        warm.start();
+        std::vector<Table> tables;
+        const size_t sizes[] = {kMB, 3 * kMB, 2 * kMB, 7 * kMB, kMB + 1, 2 * kMB, 5 * kMB};
+        int zeroFailures = 0;
+        for (int i = 0; i < 28; ++i) {
+            size_t bytes = sizes[i % 7];
+            bool zero = i % 2 == 0;
+            auto *p = static_cast<unsigned char *>(allocTable(bytes, zero));
+            if (zero) {
+                for (size_t k = 0; k < bytes; k += 512)
+                    zeroFailures += p[k] != 0;
+            }
+            auto mark = static_cast<unsigned char>(0x11 + i);
+            std::memset(p, mark, bytes);
+            tables.push_back({p, bytes, mark});
+            // Some tables go back at once: the next ones may reuse them.
+            if (i % 5 == 4) {
+                freeTable(tables.back().p, tables.back().bytes);
+                tables.pop_back();
+            }
+        }
+        EXPECT_EQ(zeroFailures, 0);
+        warm.stop();
+        int broken = 0;
+        for (const Table &t : tables)
+            broken += !intact(t);
+        EXPECT_EQ(broken, 0) << "round " << round;
+        // What the warm-up kept comes out zero-filled when asked.
+        auto *after = static_cast<unsigned char *>(allocTable(4 * kMB, true));
+        size_t nonzero = 0;
+        for (size_t k = 0; k < 4 * kMB; ++k)
+            nonzero += after[k] != 0;
+        EXPECT_EQ(nonzero, 0u);
+        freeTable(after, 4 * kMB);
+        for (const Table &t : tables)
+            freeTable(t.p, t.bytes);
+    }
+}
+
+// One warm-up at a time: a second start() leaves the first running, and
+// stopping twice (or one that never started) is harmless.
+TEST(Memory, OneWarmUpAtATime) {
+    WarmUp first, second, idle;
+    first.start();
+    second.start();
+    EXPECT_FALSE(second.running());
+    void *p = allocTable(3 * kMB, true);
+    second.stop();
+    idle.stop();
+    EXPECT_EQ(first.running(), true);
+    std::memset(p, 0x5a, 3 * kMB);
+    first.stop();
+    first.stop();
+    EXPECT_FALSE(first.running());
+    EXPECT_EQ(static_cast<unsigned char *>(p)[3 * kMB - 1], 0x5a);
+    freeTable(p, 3 * kMB);
+    // A new warm-up can start once the first has ended.
+    second.start();
+    EXPECT_TRUE(second.running());
+}
