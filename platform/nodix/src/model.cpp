@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <thread>
 
 namespace nodix {
 
@@ -285,6 +286,37 @@ void Adjacency::catchUp(const RecordStore &edges, uint32_t nodeCount) {
     linked_ = edges.size();
 }
 
+namespace {
+
+// One direction's lists: counts per node, then starts, then a stable fill
+// in edge order.  `fill` holds nodeCount + 1 zeros and ends holding each
+// node's end (the next one's start).
+void buildLists(const RecordStore &edges, uint32_t nodeCount, Dir d, uint32_t *fill, Adjacency::Entry *list) {
+    uint32_t m = edges.size();
+    // The records a chunk at a time: the number of each is then at hand.
+    auto forEachEdge = [&](auto f) {
+        for (uint32_t base = 0; base < m; base += RecordStore::kPerChunk) {
+            const auto *chunk = static_cast<const EdgeRec *>(edges.at(base));
+            uint32_t n = std::min(RecordStore::kPerChunk, m - base);
+            for (uint32_t j = 0; j < n; ++j)
+                f(base + j, chunk[j]);
+        }
+    };
+    if (d == kOut)
+        forEachEdge([&](uint32_t, const EdgeRec &e) { ++fill[e.tail() + 1]; });
+    else
+        forEachEdge([&](uint32_t, const EdgeRec &e) { ++fill[e.head() + 1]; });
+    // fill[n]: the start of node n's group; filling moves it to n's end.
+    for (uint32_t n = 1; n < nodeCount; ++n)
+        fill[n] += fill[n - 1];
+    if (d == kOut)
+        forEachEdge([&](uint32_t i, const EdgeRec &e) { list[fill[e.tail()]++] = {i, e.head()}; });
+    else
+        forEachEdge([&](uint32_t i, const EdgeRec &e) { list[fill[e.head()]++] = {i, e.tail()}; });
+}
+
+}  // namespace
+
 void Adjacency::build(const RecordStore &edges, uint32_t nodeCount) {
     uint32_t m = edges.size();
     // Release first: a rebuild should not hold both copies.
@@ -294,35 +326,36 @@ void Adjacency::build(const RecordStore &edges, uint32_t nodeCount) {
         extra_[d].clear();
     }
     small_.release();
-    start_.reset(2 * size_t(nodeCount) + 2, true);
-    // Counts (at the entry after each node's), then starts, then a stable
-    // fill in edge order.
-    for (uint32_t i = 0; i < m; ++i) {
-        const auto &e = static_cast<const EdgeRec &>(*edges.at(i));
-        ++start_[2 * size_t(e.tail()) + 2 + kOut];
-        ++start_[2 * size_t(e.head()) + 2 + kIn];
-    }
-    for (size_t n = 2; n < start_.size(); ++n)
-        start_[n] += start_[n - 2];
+    start_.release();
+    // The two directions are built apart, each in its own arrays (they
+    // share no cache line), on two threads for a big graph, and their
+    // starts then interleaved.  Everything is allocated here, so the
+    // second thread only computes.
+    TableArray<uint32_t> fill[2];
     for (int d = 0; d < 2; ++d) {
         list_[d].reset(m, false);
+        fill[d].reset(size_t(nodeCount) + 1, true);
     }
-    // start_[2n + d] serves as the fill position of n and ends at n's end,
-    // which is start_[2n + 2 + d] as it was; shifting back restores it.
-    for (uint32_t i = 0; i < m; ++i) {
-        const auto &e = static_cast<const EdgeRec &>(*edges.at(i));
-        uint32_t out = start_[2 * size_t(e.tail()) + kOut]++, in = start_[2 * size_t(e.head()) + kIn]++;
-        list_[kOut][out] = {i, e.head()};
-        list_[kIn][in] = {i, e.tail()};
-    }
-    for (size_t n = start_.size() - 1; n >= 2; --n)
-        start_[n] = start_[n - 2];
-    start_[0] = start_[1] = 0;
+    start_.reset(2 * size_t(nodeCount) + 2, false);
     small_.reset(nodeCount, false);
+    auto build = [&](Dir d) { buildLists(edges, nodeCount, d, fill[d].data(), list_[d].data()); };
+    std::thread helper;
+    if (m >= kParallelBuildFrom)
+        helper = helperThread([&] { build(kIn); });
+    build(kOut);
+    if (helper.joinable())
+        helper.join();
+    else
+        build(kIn);
+    // fill[d][n] is node n's end in direction d: n + 1's start.
+    start_[0] = start_[1] = 0;
     for (size_t n = 0; n < nodeCount; ++n) {
-        uint32_t out = std::min<uint32_t>(start_[2 * n + 2 + kOut] - start_[2 * n + kOut], 15);
-        uint32_t in = std::min<uint32_t>(start_[2 * n + 2 + kIn] - start_[2 * n + kIn], 15);
+        uint32_t outEnd = fill[kOut][n], inEnd = fill[kIn][n];
+        uint32_t out = std::min<uint32_t>(outEnd - start_[2 * n + kOut], 15);
+        uint32_t in = std::min<uint32_t>(inEnd - start_[2 * n + kIn], 15);
         small_[n] = uint8_t(out | (in << 4));
+        start_[2 * n + 2 + kOut] = outEnd;
+        start_[2 * n + 2 + kIn] = inEnd;
     }
     built_ = true;
     nodes_ = nodeCount;

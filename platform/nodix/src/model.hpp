@@ -103,6 +103,8 @@ public:
 private:
     void catchUp(const RecordStore &edges, uint32_t nodeCount);
     void build(const RecordStore &edges, uint32_t nodeCount);
+    // Edges from which the two directions are built on two threads.
+    static constexpr uint32_t kParallelBuildFrom = 1 << 16;
     uint32_t extraSize(Dir d, uint32_t node) const {
         if (!hasExtra_[d][node])
             return 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 using testing_dot::readOne;
@@ -262,6 +263,57 @@ TEST(CApi, BigGraphsOneAfterAnother) {
         EXPECT_EQ(write(g), text);
         agclose(g);
     }
+}
+
+// A graph big enough for its edge lists to be built two directions at once:
+// every node's out- and in-edges come in creation order, with the right
+// other ends, and the degrees agree, for nodes with none, one, many (more
+// than the per-node summary holds) and self-loops.
+TEST(CApi, BigEdgeListsKeepCreationOrder) {
+    constexpr int kNodes = 20011, kEdges = 90000;
+    std::vector<std::pair<int, int>> edges;
+    uint32_t x = 12345;
+    for (int i = 0; i < kEdges; ++i) {
+        x = x * 1103515245 + 12345;
+        int tail = (x >> 8) % (kNodes - 11);  // the last few nodes get no edges
+        int head = i % 97 == 0 ? tail : i % 5 == 0 ? 7 : int((x >> 4) % (kNodes - 11));
+        edges.emplace_back(tail, head);
+    }
+    std::string text = "digraph {\n";
+    for (int n = 0; n < kNodes; ++n)
+        text += "\tn" + std::to_string(n) + ";\n";
+    for (auto [t, h] : edges)
+        text += "\tn" + std::to_string(t) + " -> n" + std::to_string(h) + ";\n";
+    text += "}\n";
+    Agraph_t *g = readOne(text);
+    ASSERT_NE(g, nullptr);
+    std::vector<std::vector<int>> outOf(kNodes), inOf(kNodes);
+    for (int i = 0; i < kEdges; ++i) {
+        outOf[edges[i].first].push_back(edges[i].second);
+        inOf[edges[i].second].push_back(edges[i].first);
+    }
+    // Nodes are declared in order, so node n is the n-th.
+    std::vector<Agnode_t *> nodes;
+    std::unordered_map<Agnode_t *, int> numbers;
+    for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n)) {
+        numbers[n] = int(nodes.size());
+        nodes.push_back(n);
+    }
+    ASSERT_EQ(nodes.size(), size_t(kNodes));
+    auto number = [&](Agnode_t *n) { return numbers.at(n); };
+    int bad = 0;
+    for (int n = 0; n < kNodes; ++n) {
+        std::vector<int> out, in;
+        for (Agedge_t *e = agfstout(g, nodes[n]); e; e = agnxtout(g, e))
+            out.push_back(number(aghead(e)));
+        for (Agedge_t *e = agfstin(g, nodes[n]); e; e = agnxtin(g, e))
+            in.push_back(number(agtail(e)));
+        bad += out != outOf[n] || in != inOf[n] || agdegree(g, nodes[n], 0, 1) != int(outOf[n].size()) ||
+               agdegree(g, nodes[n], 1, 0) != int(inOf[n].size());
+    }
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(inOf[7].size(), 15u);  // node 7 is busy
+    agclose(g);
 }
 
 // Degrees past what the per-node summary holds, and walks handed a node of
