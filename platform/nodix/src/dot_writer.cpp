@@ -17,15 +17,22 @@
 //   not depend on the order in which attributes were declared.
 //
 // The text is formatted into a buffer of the writer's own, which goes to
-// the stream in large blocks.
+// the stream in large blocks.  The edges of a big root without subgraphs
+// are formatted by two threads, stretch by stretch (rootEdgesTwoWays()).
 #include "dot_writer.hpp"
 
 #include "dot_lexer.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace nodix {
@@ -66,6 +73,7 @@ bool isBareId(std::string_view s) {
 // Output text, formatted in a buffer of our own.
 class Out {
 public:
+    // To a stream, or (null) to the text set by toText().
     explicit Out(FILE *f) : f_(f) {
         buf_ = static_cast<char *>(std::malloc(kSize + kSlack));
         if (!buf_)
@@ -134,16 +142,21 @@ public:
         p_ = buf_;
     }
     bool failed() const { return failed_; }
+    // Text from now on is appended to `text` (without a stream).
+    void toText(std::string *text) { text_ = text; }
 
     static constexpr size_t kSize = size_t(256) << 10;
     static constexpr size_t kSlack = 16;
 
 private:
     void write(const char *data, size_t n) {
-        if (n && std::fwrite(data, 1, n, f_) != n)
+        if (!f_)
+            text_->append(data, n);
+        else if (n && std::fwrite(data, 1, n, f_) != n)
             failed_ = true;
     }
     FILE *f_;
+    std::string *text_ = nullptr;
     char *buf_, *p_, *end_;
     bool failed_ = false;
 };
@@ -187,22 +200,30 @@ void putId(Out &out, std::string_view s, bool html) {
     }
 }
 
+// How a string is written, as noted in it.  Two threads writing one graph
+// may note the same string at once (the same note), hence atomic access,
+// which costs nothing more than plain access here.
+inline uint8_t formOf(const Str &s) { return std::atomic_ref<uint8_t>(s.form).load(std::memory_order_relaxed); }
+
 // The same for a string of the graph, noting how it is written.
 void putIdSlow(Out &out, const Str &s) {
     if (s.html) {
         putId(out, s.view(), true);
         return;
     }
-    if (s.form == kFormUnknown)
-        s.form = isBareId(s.view()) ? kFormBare : kFormQuoted;
-    if (s.form == kFormBare)
+    uint8_t form = formOf(s);
+    if (form == kFormUnknown) {
+        form = isBareId(s.view()) ? kFormBare : kFormQuoted;
+        std::atomic_ref<uint8_t>(s.form).store(form, std::memory_order_relaxed);
+    }
+    if (form == kFormBare)
         out.putStr(s);
     else
         putQuoted(out, s.view());
 }
 
 inline void putId(Out &out, const Str &s) {
-    if (s.form == kFormBare && !s.html) [[likely]]
+    if (formOf(s) == kFormBare && !s.html) [[likely]]
         out.putStr(s);
     else
         putIdSlow(out, s);
@@ -224,6 +245,8 @@ struct Item {
     const Sym *sym;
     const Str *value;
 };
+
+std::atomic<bool> twoWays{true};  // allowTwoWayWriting()
 
 class Writer {
 public:
@@ -256,6 +279,28 @@ private:
 
     void body(const Graph &g, int depth);
     void subgraph(const Graph &g, int depth);
+    EdgeDefaults edgeDefaults(const Graph &g) const;
+    // The edge statements of edges [from, to) of a body, with the
+    // subgraphs placed among them from `nextChild` on.
+    void edges(const Graph &g, uint32_t from, uint32_t to, int depth, EdgeDefaults &defaults, size_t &nextChild);
+    void rootEdgesTwoWays(const Graph &g, int depth, EdgeDefaults &defaults);
+    // What writing edges [from, to) of a root without subgraphs would do to
+    // the nodes created, without writing anything.
+    void skipEdges(const Graph &g, uint32_t from, uint32_t to) {
+        for (uint32_t i = from; i < to; ++i) {
+            const EdgeRec &e = root_.edgeRec(g.edgeAt(i));
+            noteCreated(e.tail());
+            noteCreated(e.head());
+        }
+    }
+    // createForEdge() without the text: the nodes it would write lie
+    // before the new nextUncreated_, where created() is never asked.
+    void noteCreated(uint32_t seq) {
+        if (seq >= nextUncreated_ && !created(seq)) {
+            nextUncreated_ = seq;
+            markCreated(seq);
+        }
+    }
     // An edge with its record and those of its ends.
     struct EdgeView {
         const EdgeRec *e;
@@ -294,6 +339,9 @@ private:
     }
 
     static constexpr uint32_t kBlock = 32, kNamesAhead = 8;
+    // The root's edges are written by two threads from this many on, in
+    // stretches of kStretch.
+    static constexpr uint32_t kStretch = 1 << 15, kTwoWaysFrom = 4 * kStretch;
     const Graph &root_;
     Out out_;
     std::vector<const Sym *> sorted_[kKinds];
@@ -367,20 +415,34 @@ void Writer::body(const Graph &g, int depth) {
             }
         }
     }
+    EdgeDefaults defaults = edgeDefaults(g);
+    const auto &children = g.children();
+    size_t nextChild = 0;
+    if (g.isRoot() && children.empty() && g.edgeCount() >= kTwoWaysFrom && twoWays.load(std::memory_order_relaxed))
+        rootEdgesTwoWays(g, depth, defaults);
+    else
+        edges(g, 0, g.edgeCount(), depth, defaults, nextChild);
+    while (nextChild < children.size())
+        subgraph(*children[nextChild++], depth);
+}
+
+Writer::EdgeDefaults Writer::edgeDefaults(const Graph &g) const {
     EdgeDefaults defaults;
     for (const Sym *s : sorted_[int(Kind::Edge)])
         defaults.byName.push_back({s, g.defaultOf(*s)});
+    return defaults;
+}
 
+void Writer::edges(const Graph &g, uint32_t from, uint32_t to, int depth, EdgeDefaults &defaults,
+                   size_t &nextChild) {
     // Edges go in blocks: the records of a block and of its ends are looked
     // up (and start loading: they are anywhere in memory) while the block
     // before is written, so the misses of many edges overlap; names kept
     // as Strs, one step further, some edges ahead.
     const auto &children = g.children();
-    size_t nextChild = 0;
-    uint32_t count = g.edgeCount();
     EdgeView blocks[2][kBlock];
     auto gather = [&](uint32_t base, EdgeView *out) {
-        uint32_t n = std::min(kBlock, count - base);
+        uint32_t n = std::min(kBlock, to - base);
         for (uint32_t j = 0; j < n; ++j) {
             uint32_t seq = g.edgeAt(base + j);
             const EdgeRec &e = root_.edgeRec(seq);
@@ -396,12 +458,12 @@ void Writer::body(const Graph &g, int depth) {
         if (!v.head->inlineName())
             __builtin_prefetch(v.head->name());
     };
-    if (count > 0)
-        gather(0, blocks[0]);
-    for (uint32_t base = 0, b = 0; base < count; base += kBlock, ++b) {
+    if (from < to)
+        gather(from, blocks[0]);
+    for (uint32_t base = from, b = 0; base < to; base += kBlock, ++b) {
         EdgeView *cur = blocks[b & 1], *next = blocks[(b + 1) & 1];
-        uint32_t n = std::min(kBlock, count - base);
-        uint32_t nextCount = base + kBlock < count ? std::min(kBlock, count - base - kBlock) : 0;
+        uint32_t n = std::min(kBlock, to - base);
+        uint32_t nextCount = base + kBlock < to ? std::min(kBlock, to - base - kBlock) : 0;
         if (nextCount)
             gather(base + kBlock, next);
         for (uint32_t j = 0; j < n; ++j) {
@@ -417,8 +479,105 @@ void Writer::body(const Graph &g, int depth) {
             out_.flushIfFull();
         }
     }
-    while (nextChild < children.size())
-        subgraph(*children[nextChild++], depth);
+}
+
+// A big root without subgraphs: a second thread formats every other
+// stretch of edges into a text of its own, which this one writes in its
+// place, stepping over those edges with skipEdges() to know what the text
+// before the next stretch has created.  The second thread does the same
+// with this one's stretches, so each formats its own as the one writer
+// would.  Should the second thread fail (memory), this one formats the
+// rest itself.
+void Writer::rootEdgesTwoWays(const Graph &g, int depth, EdgeDefaults &defaults) {
+    uint32_t count = g.edgeCount();
+    uint32_t stretches = (count + kStretch - 1) / kStretch;
+    auto range = [&](uint32_t k) { return std::pair(k * kStretch, std::min(count, (k + 1) * kStretch)); };
+    // The second thread's stretches (the odd ones) pass through two texts
+    // in turn: one being written here, one being formatted there.
+    struct Handoff {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::string text[2];
+        uint32_t ready[2] = {0, 0};  // the stretch a text holds, or 0
+        bool stop = false, failed = false;
+    } handoff;
+    auto slotOf = [](uint32_t k) { return (k >> 1) & 1; };
+    size_t noChild = 0;
+
+    Writer other(root_, nullptr);
+    std::thread helper = helperThread([&] {
+        try {
+            EdgeDefaults otherDefaults = other.edgeDefaults(g);
+            size_t none = 0;
+            for (uint32_t k = 1; k < stretches; k += 2) {
+                auto [skipFrom, skipTo] = range(k - 1);
+                other.skipEdges(g, skipFrom, skipTo);
+                std::string &text = handoff.text[slotOf(k)];
+                {
+                    std::unique_lock<std::mutex> lock(handoff.mutex);
+                    handoff.changed.wait(lock, [&] { return handoff.stop || handoff.ready[slotOf(k)] == 0; });
+                    if (handoff.stop)
+                        return;
+                }
+                text.clear();
+                other.out_.toText(&text);
+                auto [from, to] = range(k);
+                other.edges(g, from, to, depth, otherDefaults, none);
+                other.out_.flush();
+                {
+                    std::lock_guard<std::mutex> lock(handoff.mutex);
+                    handoff.ready[slotOf(k)] = k;
+                }
+                handoff.changed.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(handoff.mutex);
+            handoff.failed = true;
+            handoff.changed.notify_all();
+        }
+    });
+    bool alone = !helper.joinable();
+    // Ends the second thread however this one leaves.
+    struct Join {
+        std::thread &t;
+        Handoff &h;
+        ~Join() {
+            if (!t.joinable())
+                return;
+            {
+                std::lock_guard<std::mutex> lock(h.mutex);
+                h.stop = true;
+            }
+            h.changed.notify_all();
+            t.join();
+        }
+    } join{helper, handoff};
+
+    for (uint32_t k = 0; k < stretches; ++k) {
+        auto [from, to] = range(k);
+        if (k % 2 == 0 || alone) {
+            edges(g, from, to, depth, defaults, noChild);
+            continue;
+        }
+        {
+            std::unique_lock<std::mutex> lock(handoff.mutex);
+            handoff.changed.wait(lock, [&] { return handoff.ready[slotOf(k)] == k || handoff.failed; });
+            if (handoff.ready[slotOf(k)] != k) {
+                alone = true;  // the second thread failed: on alone
+                lock.unlock();
+                edges(g, from, to, depth, defaults, noChild);
+                continue;
+            }
+        }
+        out_.put(std::string_view(handoff.text[slotOf(k)]));
+        {
+            std::lock_guard<std::mutex> lock(handoff.mutex);
+            handoff.ready[slotOf(k)] = 0;
+        }
+        handoff.changed.notify_all();
+        skipEdges(g, from, to);
+        out_.flushIfFull();
+    }
 }
 
 void Writer::subgraph(const Graph &g, int depth) {
@@ -580,6 +739,8 @@ void Writer::attrs(const std::vector<Item> &items) {
 }
 
 }  // namespace
+
+void allowTwoWayWriting(bool allow) { twoWays.store(allow, std::memory_order_relaxed); }
 
 bool writeGraph(const Graph &root, FILE *out) {
     Writer w(root, out);

@@ -1,8 +1,10 @@
 // The writer: output that reads back to the same graph, written the same.
 #include "dot_io.hpp"
+#include "dot_writer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -78,4 +80,59 @@ TEST(Writer, EdgeStatementsOfEveryNameLengthAndDepth) {
     // Ports, quoted names and undirected edges.
     EXPECT_EQ(normalize("graph { a:p -- b; abcdefg -- abcdefgh:n; \"a b\" -- c }"),
               "graph {\n\ta:p -- b;\n\tabcdefg -- abcdefgh:n;\n\t\"a b\" -- c;\n}\n");
+}
+
+// A big graph without subgraphs is written by two threads, each formatting
+// every other stretch of edges: the text must be the one thread's, byte for
+// byte, with node statements falling in either thread's stretches (nodes
+// with attributes, nodes mentioned out of order), names of every kind, and
+// edges with attributes of their own, shared or none.
+TEST(Writer, TwoThreadsWriteWhatOneWrites) {
+    constexpr int kNodes = 250000, kEdges = 280000;  // new nodes all along
+    auto name = [](int n) {
+        switch (n % 6) {
+        case 0: return "n" + std::to_string(n);
+        case 1: return "a_rather_long_node_name_" + std::to_string(n);
+        case 2: return "\"with space " + std::to_string(n) + "\"";
+        case 3: return std::to_string(n) + ".5";
+        case 4: return "<b>" + std::to_string(n) + "</b>";
+        default: return "_" + std::to_string(n) + "x";
+        }
+    };
+    std::string text = "digraph big {\n\tedge [color=black];\n";
+    uint32_t x = 7;
+    for (int i = 0; i < kEdges; ++i) {
+        x = x * 1664525 + 1013904223;
+        int tail = int((x >> 8) % kNodes), head = int((x >> 3) % kNodes);
+        if (i % 50000 == 0)  // a node with attributes, first met here
+            text += "\t" + name(kNodes + i) + " [shape=box, label=\"late " + std::to_string(i) + "\"];\n";
+        text += "\t" + name(tail) + " -> " + name(head);
+        if (i % 7 == 0)
+            text += " [weight=2]";
+        else if (i % 11 == 0)
+            text += " [color=red, label=\"e" + std::to_string(i % 3) + "\"]";
+        text += ";\n";
+    }
+    text += "\tlonely [color=green];\n}\n";
+    Agraph_t *g = testing_dot::readOne(text);
+    ASSERT_NE(g, nullptr);
+    // Some edges given a value after reading, as unflatten gives them.
+    Agsym_t *style = agattr(g, AGEDGE, "style", "");
+    int k = 0;
+    for (Agnode_t *n = agfstnode(g); n; n = agnxtnode(g, n), ++k)
+        if (k % 997 == 0)
+            agxset(agfstout(g, n) ? agfstout(g, n) : agfstin(g, n), style, "invis");
+    nodix::allowTwoWayWriting(false);
+    std::string one = testing_dot::write(g);
+    nodix::allowTwoWayWriting(true);
+    std::string two = testing_dot::write(g);
+    EXPECT_EQ(one.size(), two.size());
+    EXPECT_TRUE(one == two);
+    EXPECT_EQ(testing_dot::normalize(two), two);
+    // A stream that fails still fails.
+    FILE *full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    EXPECT_NE(agwrite(g, full), 0);
+    fclose(full);
+    agclose(g);
 }
