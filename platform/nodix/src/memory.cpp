@@ -12,6 +12,10 @@
 #include <system_error>
 #include <thread>
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
 namespace nodix {
 
 namespace {
@@ -112,9 +116,12 @@ Recycler &recycler() {
 // only ever writes memory not yet handed out, and a block is not handed out
 // while the worker writes into it (take() waits for that page).  Writing
 // goes through the fault handler under the lock of the mapping alone;
-// asking the kernel to fault the range in (MADV_POPULATE_WRITE) would hold
-// the lock of the whole address space, and the reading thread's own
-// mapping calls (its heap growing, a buffer freed) would wait for it.
+// asking the kernel to fault the range in (MADV_POPULATE_WRITE) holds the
+// lock of the whole address space, and the reading thread's own mapping
+// calls (its heap growing, a buffer freed) would wait for it.  That is
+// only done for the part of a block handed out before it was warmed (a
+// table bigger than the distance ahead): its user may be writing it, and
+// the kernel's fault-in leaves what is written alone.
 class Warmer {
 public:
     bool start() {
@@ -132,7 +139,7 @@ public:
         madvise(base_, kRegion, MADV_HUGEPAGE);
 #endif
         carve_ = warm_ = base_;
-        touching_ = nullptr;
+        touching_ = coldFrom_ = coldTo_ = nullptr;
         worker_ = helperThread([this] { run(); });
         if (!worker_.joinable()) {
             munmap(mapped_, kRegion + kHugePage);
@@ -171,8 +178,14 @@ public:
         if (!active_ || bytes > size_t(end_ - carve_))
             return nullptr;
         pageDone_.wait(lock, [&] { return !touching_ || touching_ >= carve_ + bytes; });
-        void *p = carve_;
+        char *p = carve_;
         carve_ += bytes;
+        // What of it is cold is faulted in from its end, while its user
+        // starts from the front (most do).
+        if (warm_ < carve_) {
+            coldFrom_ = std::max(warm_, p);
+            coldTo_ = carve_;
+        }
         workToDo_.notify_one();
         return p;
     }
@@ -193,9 +206,19 @@ private:
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            workToDo_.wait(lock, [this] { return stopping_ || std::max(warm_, carve_) < target(); });
+            workToDo_.wait(lock, [this] {
+                return stopping_ || coldFrom_ < coldTo_ || std::max(warm_, carve_) < target();
+            });
             if (stopping_)
                 return;
+            if (coldFrom_ < coldTo_) {
+                char *page = coldTo_ - kHugePage;
+                coldTo_ = page;
+                lock.unlock();
+                madvise(page, kHugePage, MADV_POPULATE_WRITE);  // a hint like the rest: failure is harmless
+                lock.lock();
+                continue;
+            }
             // What has been handed out meanwhile is faulted in by its user.
             touching_ = std::max(warm_, carve_);
             lock.unlock();
@@ -219,6 +242,9 @@ private:
     char *carve_ = nullptr;     // what lies before it has been handed out
     char *warm_ = nullptr;      // what lies before it (and not handed out) has been faulted in
     char *touching_ = nullptr;  // the huge page the worker is writing, or null
+    // The cold part of the last block handed out that was: what of it lies
+    // before coldTo_ is still to be faulted in.
+    char *coldFrom_ = nullptr, *coldTo_ = nullptr;
 };
 
 Warmer &warmer() {
