@@ -94,7 +94,7 @@ constexpr size_t kInitialBuffer = 4096;
 constexpr size_t kMaxTake = size_t(64) << 10;
 constexpr size_t kDirectTake = size_t(1) << 20;  // blocks read straight from a regular file
 // Input from which a graph counts as big enough to warm its memory ahead.
-constexpr size_t kWarmFrom = size_t(1) << 20;
+constexpr size_t kWarmFrom = size_t(256) << 10;
 constexpr size_t kSlack = 16;  // beyond the sentinel, so no scan ever reads past the allocation
 // Bytes kept for the texts of live tokens before they take copies instead.
 constexpr size_t kMaxPinned = size_t(256) << 10;
