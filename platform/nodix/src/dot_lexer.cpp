@@ -266,7 +266,7 @@ bool Lexer::refill() {
     taken_ += n;
     if (taken_ >= kWarmFrom && !warmTried_) {
         warmTried_ = true;
-        warm_.start();
+        warm_.start(expectedTables());
     }
     end_ += n;
     std::memset(end_, 0, 1 + kSlack);
@@ -292,6 +292,16 @@ void Lexer::startDirect() {
     direct_ = true;
     fd_ = fd;
     filePos_ = pos;
+}
+
+// Table memory a graph is likely to take, from what is left of a regular
+// file being read directly: some three times the text, as graphs of short
+// names take.  0 when the input's size is not known.
+size_t Lexer::expectedTables() const {
+    struct stat st;
+    if (!direct_ || fstat(fd_, &st) != 0 || st.st_size < filePos_)
+        return 0;
+    return 3 * size_t(st.st_size - filePos_) + (size_t(16) << 20);
 }
 
 int Lexer::aheadSlow(size_t k) {

@@ -232,6 +232,7 @@ private:
     size_t taken_ = 0;           // bytes taken from the input
     bool warmTried_ = false;
     WarmUp warm_;
+    size_t expectedTables() const;
 
     // Tokens scanned but not yet consumed: count_ of them from first_; the
     // one before first_ is the last consumed.

@@ -9,6 +9,7 @@
 #include <new>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 
@@ -124,25 +125,27 @@ Recycler &recycler() {
 // the kernel's fault-in leaves what is written alone.
 class Warmer {
 public:
-    bool start() {
+    // A region of about `bytes` (0: not known).
+    bool start(size_t bytes) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (active_ || stopping_)
             return false;
-        void *raw = mmap(nullptr, kRegion + kHugePage, PROT_READ | PROT_WRITE,
+        region_ = roundToHuge(std::clamp(bytes == 0 ? kUnknownRegion : bytes, kMinRegion, kMaxRegion));
+        void *raw = mmap(nullptr, region_ + kHugePage, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (raw == MAP_FAILED)
             return false;
         mapped_ = static_cast<char *>(raw);
         base_ = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1));
-        end_ = base_ + kRegion;
+        end_ = base_ + region_;
 #ifdef MADV_HUGEPAGE
-        madvise(base_, kRegion, MADV_HUGEPAGE);
+        madvise(base_, region_, MADV_HUGEPAGE);
 #endif
         carve_ = warm_ = base_;
         touching_ = coldFrom_ = coldTo_ = nullptr;
         worker_ = helperThread([this] { run(); });
         if (!worker_.joinable()) {
-            munmap(mapped_, kRegion + kHugePage);
+            munmap(mapped_, region_ + kHugePage);
             return false;
         }
         active_ = true;
@@ -168,7 +171,7 @@ public:
             keep(carve_, size_t(warmEnd - carve_));
         if (base_ > mapped_)
             munmap(mapped_, size_t(base_ - mapped_));
-        munmap(warmEnd, size_t(mapped_ + kRegion + kHugePage - warmEnd));
+        munmap(warmEnd, size_t(mapped_ + region_ + kHugePage - warmEnd));
         stopping_ = false;
     }
 
@@ -191,7 +194,10 @@ public:
     }
 
 private:
-    static constexpr size_t kRegion = size_t(1) << 30;
+    // The region's size: what the graph is expected to take, within these
+    // bounds; beyond it, tables are mapped as without a warm-up.
+    static constexpr size_t kMinRegion = size_t(16) << 20, kMaxRegion = size_t(1) << 30;
+    static constexpr size_t kUnknownRegion = size_t(256) << 20;
     static constexpr size_t kPage = 4096;
 
     // How far ahead to warm: a quarter of what has been taken, from one
@@ -237,6 +243,7 @@ private:
     std::condition_variable workToDo_, pageDone_;
     std::thread worker_;
     bool active_ = false, stopping_ = false;
+    size_t region_ = 0;
     char *mapped_ = nullptr;  // the mapping, a huge page larger than the region
     char *base_ = nullptr, *end_ = nullptr;  // the region, huge-page aligned
     char *carve_ = nullptr;     // what lies before it has been handed out
@@ -280,9 +287,13 @@ std::thread helperThread(std::function<void()> f) {
     return t;
 }
 
-void WarmUp::start() {
-    if (!running_)
-        running_ = warmer().start();
+void WarmUp::start(size_t expect) {
+    if (running_)
+        return;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        return;
+    running_ = warmer().start(expect);
 }
 
 void WarmUp::stop() {

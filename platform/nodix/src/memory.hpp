@@ -41,8 +41,11 @@ public:
     WarmUp &operator=(const WarmUp &) = delete;
     ~WarmUp() { stop(); }
 
-    // Quietly does nothing where the system cannot do it.
-    void start();
+    // `expect`: how much table memory the graph will likely take, when
+    // known (0 if not); no more than about that is set aside.  Quietly does
+    // nothing where the system cannot do it, or where the program's address
+    // space is limited (the reserve would count against the limit).
+    void start(size_t expect = 0);
     void stop();
     bool running() const { return running_; }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 using nodix::allocTable;
@@ -95,4 +98,43 @@ TEST(Memory, OneWarmUpAtATime) {
     // A new warm-up can start once the first has ended.
     second.start();
     EXPECT_TRUE(second.running());
+}
+
+// A warm-up set aside for less than the graph takes: tables beyond it are
+// mapped as without one, and all of them keep what is written.
+TEST(Memory, TablesBeyondTheWarmedRegion) {
+    WarmUp warm;
+    warm.start(1);  // the smallest region
+    ASSERT_TRUE(warm.running());
+    std::vector<Table> tables;
+    for (int i = 0; i < 6; ++i) {
+        auto *p = static_cast<unsigned char *>(allocTable(7 * kMB, true));
+        auto mark = static_cast<unsigned char>(0x40 + i);
+        std::memset(p, mark, 7 * kMB);
+        tables.push_back({p, 7 * kMB, mark});
+    }
+    warm.stop();
+    for (const Table &t : tables) {
+        EXPECT_TRUE(intact(t));
+        freeTable(t.p, t.bytes);
+    }
+}
+
+// Where the program's address space is limited, the reserve would count
+// against the limit: no warm-up then.
+TEST(Memory, NoWarmUpUnderAnAddressSpaceLimit) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit limit = {size_t(64) << 30, size_t(64) << 30};
+        WarmUp warm;
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(2);
+        warm.start();
+        _exit(warm.running() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
