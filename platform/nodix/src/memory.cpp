@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <system_error>
@@ -274,6 +275,9 @@ void unmapAligned(void *p, size_t bytes) { recycler().give(p, roundToHuge(bytes)
 }  // namespace
 
 std::thread helperThread(std::function<void()> f) {
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) < 2)
+        return {};
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);

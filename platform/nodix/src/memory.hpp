@@ -23,7 +23,9 @@ void freeTable(void *p, size_t bytes);
 
 // A thread of the library's own, running `f`: it takes none of the
 // program's signals, which are for the program's threads.  Not joinable
-// when no thread could be started (the caller then does the work itself).
+// when no thread could be started, or when this thread may only run on one
+// processor, where a second thread would only take turns with it (the
+// caller then does the work itself).
 std::thread helperThread(std::function<void()> f);
 
 // While a big graph is read, the fresh memory its tables will take is

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,13 @@ bool intact(const Table &t) {
         if (t.p[i] != t.mark)
             return false;
     return true;
+}
+
+// The warm-up's worker runs only where this thread may use a second
+// processor.
+bool twoProcessors() {
+    cpu_set_t cpus;
+    return sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2;
 }
 
 }  // namespace
@@ -81,6 +89,8 @@ TEST(Memory, WarmedTablesAreZeroAndKeepWhatIsWritten) {
 // One warm-up at a time: a second start() leaves the first running, and
 // stopping twice (or one that never started) is harmless.
 TEST(Memory, OneWarmUpAtATime) {
+    if (!twoProcessors())
+        GTEST_SKIP() << "one processor: no warm-up";
     WarmUp first, second, idle;
     first.start();
     second.start();
@@ -103,6 +113,8 @@ TEST(Memory, OneWarmUpAtATime) {
 // A warm-up set aside for less than the graph takes: tables beyond it are
 // mapped as without one, and all of them keep what is written.
 TEST(Memory, TablesBeyondTheWarmedRegion) {
+    if (!twoProcessors())
+        GTEST_SKIP() << "one processor: no warm-up";
     WarmUp warm;
     warm.start(1);  // the smallest region
     ASSERT_TRUE(warm.running());
