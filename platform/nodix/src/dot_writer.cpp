@@ -145,6 +145,17 @@ public:
     // Text from now on is appended to `text` (without a stream).
     void toText(std::string *text) { text_ = text; }
 
+    // Whether a string's form, once found, is noted in it.  Not while two
+    // threads write a graph: the note is a byte of the string's header,
+    // which the other thread may be reading (putStr() reads past a short
+    // string, possibly into the header of the next).
+    bool noteForms = true;
+    // Meanwhile the forms found are kept here, by string (direct-mapped):
+    // the few values that many edges share are looked at once.
+    std::pair<const Str *, uint8_t> &formSeen(const Str &s) {
+        return formsSeen_[(reinterpret_cast<uintptr_t>(&s) >> 3) % std::size(formsSeen_)];
+    }
+
     static constexpr size_t kSize = size_t(256) << 10;
     static constexpr size_t kSlack = 16;
 
@@ -157,6 +168,7 @@ private:
     }
     FILE *f_;
     std::string *text_ = nullptr;
+    std::pair<const Str *, uint8_t> formsSeen_[64] = {};
     char *buf_, *p_, *end_;
     bool failed_ = false;
 };
@@ -200,21 +212,25 @@ void putId(Out &out, std::string_view s, bool html) {
     }
 }
 
-// How a string is written, as noted in it.  Two threads writing one graph
-// may note the same string at once (the same note), hence atomic access,
-// which costs nothing more than plain access here.
-inline uint8_t formOf(const Str &s) { return std::atomic_ref<uint8_t>(s.form).load(std::memory_order_relaxed); }
-
-// The same for a string of the graph, noting how it is written.
+// The same for a string of the graph, noting how it is written (unless
+// the text is written by two threads: see Out::noteForms).
 void putIdSlow(Out &out, const Str &s) {
     if (s.html) {
         putId(out, s.view(), true);
         return;
     }
-    uint8_t form = formOf(s);
+    uint8_t form = s.form;
     if (form == kFormUnknown) {
-        form = isBareId(s.view()) ? kFormBare : kFormQuoted;
-        std::atomic_ref<uint8_t>(s.form).store(form, std::memory_order_relaxed);
+        auto &seen = out.formSeen(s);
+        if (seen.first == &s) {
+            form = seen.second;
+        } else {
+            form = isBareId(s.view()) ? kFormBare : kFormQuoted;
+            if (out.noteForms)
+                s.form = form;
+            else
+                seen = {&s, form};
+        }
     }
     if (form == kFormBare)
         out.putStr(s);
@@ -223,7 +239,7 @@ void putIdSlow(Out &out, const Str &s) {
 }
 
 inline void putId(Out &out, const Str &s) {
-    if (formOf(s) == kFormBare && !s.html) [[likely]]
+    if (s.form == kFormBare && !s.html) [[likely]]
         out.putStr(s);
     else
         putIdSlow(out, s);
@@ -418,10 +434,12 @@ void Writer::body(const Graph &g, int depth) {
     EdgeDefaults defaults = edgeDefaults(g);
     const auto &children = g.children();
     size_t nextChild = 0;
-    if (g.isRoot() && children.empty() && g.edgeCount() >= kTwoWaysFrom && twoWays.load(std::memory_order_relaxed))
+    if (g.isRoot() && children.empty() && g.edgeCount() >= kTwoWaysFrom && twoWays.load(std::memory_order_relaxed)) {
         rootEdgesTwoWays(g, depth, defaults);
-    else
+        out_.noteForms = true;  // the second thread has ended
+    } else {
         edges(g, 0, g.edgeCount(), depth, defaults, nextChild);
+    }
     while (nextChild < children.size())
         subgraph(*children[nextChild++], depth);
 }
@@ -505,6 +523,7 @@ void Writer::rootEdgesTwoWays(const Graph &g, int depth, EdgeDefaults &defaults)
     size_t noChild = 0;
 
     Writer other(root_, nullptr);
+    other.out_.noteForms = out_.noteForms = false;
     std::thread helper = helperThread([&] {
         try {
             EdgeDefaults otherDefaults = other.edgeDefaults(g);
