@@ -1,5 +1,9 @@
 #include "dot_lexer.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -110,13 +114,110 @@ Lexer::Lexer(FILE *in, int &line) : in_(in), line_(line) {
     std::memset(end_, 0, 1 + kSlack);
 }
 
-Lexer::~Lexer() { std::free(buf_); }
+// The next block of a big file being read directly, read by a second
+// thread while the one before is scanned: the kernel's copy from the page
+// cache is then made on the other processor, and this one copies from
+// memory.  A block that is not the one asked for, or a read that failed or
+// found the end, leaves the reading to the caller, which meets the same
+// result as it always did.
+struct ReadAhead {
+    std::mutex mutex;
+    std::condition_variable changed;
+    char *block = nullptr;
+    size_t size = 0;
+    int fd = -1;
+    long long pos = -1;   // where the block requested starts
+    ssize_t got = -1;     // what was read, once `ready`
+    bool ready = false, stop = false;
+    std::thread thread;
+
+    // Check started(): without memory or a thread there is none.
+    ReadAhead(int f, size_t n) : size(n), fd(f) {
+        block = static_cast<char *>(std::malloc(n));
+        if (block)
+            thread = helperThread([this] { run(); });
+    }
+    bool started() const { return thread.joinable(); }
+    ~ReadAhead() {
+        if (thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                stop = true;
+            }
+            changed.notify_all();
+            thread.join();
+        }
+        std::free(block);
+    }
+    void request(long long at) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pos = at;
+            ready = false;
+        }
+        changed.notify_all();
+    }
+    // The block at `at`, copied to dst: its size, or -1 when it is not the
+    // one requested or the read failed (the caller then reads itself).
+    ssize_t takeInto(char *dst, long long at) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (pos != at)
+            return -1;
+        changed.wait(lock, [this] { return ready; });
+        if (got <= 0)
+            return -1;
+        std::memcpy(dst, block, size_t(got));
+        return got;
+    }
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return stop || (pos >= 0 && !ready); });
+            if (stop)
+                return;
+            long long at = pos;
+            lock.unlock();
+            ssize_t n;
+            do
+                n = pread(fd, block, size, off_t(at));
+            while (n < 0 && errno == EINTR);
+            lock.lock();
+            if (pos == at) {
+                got = n;
+                ready = true;
+                changed.notify_all();
+            }
+        }
+    }
+};
+
+Lexer::~Lexer() {
+    readAhead_.reset();
+    std::free(buf_);
+}
 
 // Takes up to `max` bytes that the stream holds in its read buffer, making
 // it read when it holds none.  With glibc the read buffer is open to us;
 // elsewhere the stream is read a byte at a time.
 size_t Lexer::take(char *dst, size_t max) {
     if (direct_) {
+        // Blocks of the largest size: the graph is big.
+        if (max == kDirectTake && !readAhead_ && !readAheadTried_) {
+            readAheadTried_ = true;
+            readAhead_ = std::make_unique<ReadAhead>(fd_, kDirectTake);
+            if (readAhead_->started())
+                readAhead_->request(filePos_);
+            else
+                readAhead_.reset();
+        }
+        if (readAhead_ && max == kDirectTake) {
+            ssize_t n = readAhead_->takeInto(dst, filePos_);
+            if (n > 0) {
+                filePos_ += n;
+                readAhead_->request(filePos_);
+                return size_t(n);
+            }
+        }
         for (;;) {
             ssize_t n = pread(fd_, dst, max, off_t(filePos_));
             if (n >= 0) {

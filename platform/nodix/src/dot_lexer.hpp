@@ -3,7 +3,8 @@
 // The lexer works on a buffer of its own, filled in blocks: from the
 // stream's read buffer (no call per character), or, once a graph in a
 // regular file has shown itself big, straight from the file (pread(), from
-// where the stream stood).  The buffer ends with a NUL sentinel, so the
+// where the stream stood; a second thread reads each block of a big file
+// while the one before is scanned).  The buffer ends with a NUL sentinel, so the
 // scanning loops need no bounds checks, and token texts are views into it.
 //
 // Most statements of a big graph are plain node and edge statements; the
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -233,6 +235,9 @@ private:
     bool warmTried_ = false;
     WarmUp warm_;
     size_t expectedTables() const;
+    // Blocks of a big file are read one ahead by a second thread.
+    std::unique_ptr<struct ReadAhead> readAhead_;
+    bool readAheadTried_ = false;
 
     // Tokens scanned but not yet consumed: count_ of them from first_; the
     // one before first_ is the last consumed.

@@ -149,6 +149,46 @@ TEST(Reader, ManyNodesWithShortAndLongNames) {
     agclose(g);
 }
 
+// A graph of several megabytes in a file is read a block ahead by a second
+// thread: it reads as it does from memory, and the stream is left right
+// after it even though the file was read beyond.
+TEST(Reader, GraphsReadAheadFromAFile) {
+    std::string big = "digraph big {\n";
+    for (int i = 0; i < 300000; ++i)
+        big += "\tn" + std::to_string(i % 70001) + " -> n" + std::to_string((i * 7919L) % 90001) +
+               (i % 5 ? ";\n" : " [w=" + std::to_string(i % 3) + "];\n");
+    big += "}";
+    std::string text = big + "graph small { z }\n" + big + "\n";
+    char path[] = "/tmp/nodix_reader_testXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    FILE *out = fdopen(fd, "w");
+    std::fputs(text.c_str(), out);
+    std::fclose(out);
+
+    Agraph_t *fromMemory = testing_dot::readOne(big);
+    ASSERT_NE(fromMemory, nullptr);
+    std::string expected = testing_dot::write(fromMemory);
+    agclose(fromMemory);
+    FILE *in = std::fopen(path, "r");
+    Agraph_t *first = agread(in, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::ftell(in), long(big.size()));
+    Agraph_t *small = agread(in, nullptr);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(testing_dot::write(small), "graph small {\n\tz;\n}\n");
+    Agraph_t *again = agread(in, nullptr);
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(testing_dot::write(first) == expected);
+    EXPECT_TRUE(testing_dot::write(again) == expected);
+    EXPECT_EQ(agread(in, nullptr), nullptr);
+    EXPECT_TRUE(std::feof(in));
+    std::fclose(in);
+    for (Agraph_t *g : {first, small, again})
+        agclose(g);
+    std::remove(path);
+}
+
 // A big graph in a regular file is read in large blocks straight from the
 // file: the stream is still left right after it, for the next graph, at
 // the end of the file, and after a syntax error.
