@@ -119,7 +119,7 @@ private:
     const Values *sharedFrom_ = nullptr;
     AttrList sharedAttrs_;
     Values *sharedResult_ = nullptr;
-    static constexpr unsigned kBatch = 64, kNamesAhead = 16;
+    static constexpr unsigned kBatch = 128, kNamesAhead = 16;
     Statement batch_[kBatch];
     // Deques: a level's scratch stays put while deeper levels are added.
     std::deque<AttrList> attrScratch_;
