@@ -1,12 +1,11 @@
 #include "dot_lexer.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <iterator>
@@ -191,10 +190,7 @@ struct ReadAhead {
     }
 };
 
-Lexer::~Lexer() {
-    readAhead_.reset();
-    std::free(buf_);
-}
+Lexer::~Lexer() { std::free(buf_); }
 
 // Takes up to `max` bytes that the stream holds in its read buffer, making
 // it read when it holds none.  With glibc the read buffer is open to us;
@@ -202,17 +198,16 @@ Lexer::~Lexer() {
 size_t Lexer::take(char *dst, size_t max) {
     if (direct_) {
         // Blocks of the largest size: the graph is big.
-        if (max == kDirectTake && !readAhead_ && !readAheadTried_) {
-            readAheadTried_ = true;
-            readAhead_ = std::make_unique<ReadAhead>(fd_, kDirectTake);
-            if (readAhead_->started())
-                readAhead_->request(filePos_);
-            else
-                readAhead_.reset();
-        }
-        if (readAhead_ && max == kDirectTake) {
-            ssize_t n = readAhead_->takeInto(dst, filePos_);
-            if (n > 0) {
+        if (max == kDirectTake) {
+            if (!readAheadTried_) {
+                readAheadTried_ = true;
+                readAhead_ = std::make_unique<ReadAhead>(fd_, kDirectTake);
+                if (readAhead_->started())
+                    readAhead_->request(filePos_);
+                else
+                    readAhead_.reset();
+            }
+            if (ssize_t n = readAhead_ ? readAhead_->takeInto(dst, filePos_) : -1; n > 0) {
                 filePos_ += n;
                 readAhead_->request(filePos_);
                 return size_t(n);

@@ -11,7 +11,6 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <system_error>
 #include <thread>
 
 #ifndef MADV_POPULATE_WRITE
@@ -30,13 +29,16 @@ constexpr size_t kHugePage = size_t(2) << 20;
 
 size_t roundToHuge(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
-void *mapFresh(size_t bytes) {
+// `bytes` (whole huge pages) of fresh memory, huge-page aligned, with
+// huge-page advice; null when the system has none.  `flags` are added to
+// the mapping's.
+void *mapHuge(size_t bytes, int flags = 0) {
     // Over-map by a huge page, then give back what lies outside the aligned
     // range.
     size_t mapped = bytes + kHugePage;
-    void *raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
     if (raw == MAP_FAILED)
-        throw std::bad_alloc();
+        return nullptr;
     auto start = reinterpret_cast<uintptr_t>(raw);
     uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
     if (aligned > start)
@@ -47,6 +49,13 @@ void *mapFresh(size_t bytes) {
 #ifdef MADV_HUGEPAGE
     madvise(p, bytes, MADV_HUGEPAGE);
 #endif
+    return p;
+}
+
+void *mapFresh(size_t bytes) {
+    void *p = mapHuge(bytes);
+    if (!p)
+        throw std::bad_alloc();
     return p;
 }
 
@@ -131,32 +140,25 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (active_ || stopping_)
             return false;
-        region_ = roundToHuge(std::clamp(bytes == 0 ? kUnknownRegion : bytes, kMinRegion, kMaxRegion));
-        void *raw = mmap(nullptr, region_ + kHugePage, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (raw == MAP_FAILED)
+        size_t region = roundToHuge(std::clamp(bytes == 0 ? kUnknownRegion : bytes, kMinRegion, kMaxRegion));
+        base_ = static_cast<char *>(mapHuge(region, MAP_NORESERVE));
+        if (!base_)
             return false;
-        mapped_ = static_cast<char *>(raw);
-        base_ = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1));
-        end_ = base_ + region_;
-#ifdef MADV_HUGEPAGE
-        madvise(base_, region_, MADV_HUGEPAGE);
-#endif
+        end_ = base_ + region;
         carve_ = warm_ = base_;
         touching_ = coldFrom_ = coldTo_ = nullptr;
         worker_ = helperThread([this] { run(); });
         if (!worker_.joinable()) {
-            munmap(mapped_, region_ + kHugePage);
+            munmap(base_, region);
             return false;
         }
         active_ = true;
         return true;
     }
 
-    // What was faulted in and not handed out goes to `keep` (the
-    // recycler); the rest of the region is unmapped.
-    template <class Keep>
-    void stop(Keep keep) {
+    // What was faulted in and not handed out goes to the recycler; the rest
+    // of the region is unmapped.
+    void stop() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!active_)
@@ -169,10 +171,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         char *warmEnd = std::max(warm_, carve_);
         if (warmEnd > carve_)
-            keep(carve_, size_t(warmEnd - carve_));
-        if (base_ > mapped_)
-            munmap(mapped_, size_t(base_ - mapped_));
-        munmap(warmEnd, size_t(mapped_ + region_ + kHugePage - warmEnd));
+            recycler().give(carve_, size_t(warmEnd - carve_));
+        if (warmEnd < end_)
+            munmap(warmEnd, size_t(end_ - warmEnd));
         stopping_ = false;
     }
 
@@ -244,8 +245,6 @@ private:
     std::condition_variable workToDo_, pageDone_;
     std::thread worker_;
     bool active_ = false, stopping_ = false;
-    size_t region_ = 0;
-    char *mapped_ = nullptr;  // the mapping, a huge page larger than the region
     char *base_ = nullptr, *end_ = nullptr;  // the region, huge-page aligned
     char *carve_ = nullptr;     // what lies before it has been handed out
     char *warm_ = nullptr;      // what lies before it (and not handed out) has been faulted in
@@ -304,7 +303,7 @@ void WarmUp::stop() {
     if (!running_)
         return;
     running_ = false;
-    warmer().stop([](char *p, size_t bytes) { recycler().give(p, bytes); });
+    warmer().stop();
 }
 
 void *allocTable(size_t bytes, bool zero) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 using testing_dot::normalize;
 using testing_dot::readAll;
@@ -23,6 +24,44 @@ std::string errorOf(const std::string &text, const char *name = "<stdin>") {
     for (Agraph_t *g : graphs)
         agclose(g);
     return err;
+}
+
+// A new temporary file holding `text`; its path.
+std::string fileWith(const std::string &text) {
+    char path[] = "/tmp/nodix_reader_testXXXXXX";
+    int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    FILE *out = fdopen(fd, "w");
+    std::fputs(text.c_str(), out);
+    std::fclose(out);
+    return path;
+}
+
+// Reads the graphs of a file holding `big`, a small graph and `big` again,
+// checking that the stream stands right after the first graph and at the
+// end after the last; the texts of the two big ones as written.
+std::pair<std::string, std::string> readBigSmallBig(const std::string &path, size_t bigSize) {
+    FILE *in = std::fopen(path.c_str(), "r");
+    Agraph_t *first = agread(in, nullptr);
+    EXPECT_NE(first, nullptr);
+    EXPECT_EQ(std::ftell(in), long(bigSize));
+    Agraph_t *small = agread(in, nullptr);
+    EXPECT_NE(small, nullptr);
+    EXPECT_EQ(small ? testing_dot::write(small) : "", "graph small {\n\tz;\n}\n");
+    Agraph_t *again = agread(in, nullptr);
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(agread(in, nullptr), nullptr);
+    EXPECT_TRUE(std::feof(in));
+    std::fclose(in);
+    std::pair<std::string, std::string> texts;
+    if (first)
+        texts.first = testing_dot::write(first);
+    if (again)
+        texts.second = testing_dot::write(again);
+    for (Agraph_t *g : {first, small, again})
+        if (g)
+            agclose(g);
+    return texts;
 }
 
 }  // namespace
@@ -158,35 +197,16 @@ TEST(Reader, GraphsReadAheadFromAFile) {
         big += "\tn" + std::to_string(i % 70001) + " -> n" + std::to_string((i * 7919L) % 90001) +
                (i % 5 ? ";\n" : " [w=" + std::to_string(i % 3) + "];\n");
     big += "}";
-    std::string text = big + "graph small { z }\n" + big + "\n";
-    char path[] = "/tmp/nodix_reader_testXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    FILE *out = fdopen(fd, "w");
-    std::fputs(text.c_str(), out);
-    std::fclose(out);
+    std::string path = fileWith(big + "graph small { z }\n" + big + "\n");
 
     Agraph_t *fromMemory = testing_dot::readOne(big);
     ASSERT_NE(fromMemory, nullptr);
     std::string expected = testing_dot::write(fromMemory);
     agclose(fromMemory);
-    FILE *in = std::fopen(path, "r");
-    Agraph_t *first = agread(in, nullptr);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(std::ftell(in), long(big.size()));
-    Agraph_t *small = agread(in, nullptr);
-    ASSERT_NE(small, nullptr);
-    EXPECT_EQ(testing_dot::write(small), "graph small {\n\tz;\n}\n");
-    Agraph_t *again = agread(in, nullptr);
-    ASSERT_NE(again, nullptr);
-    EXPECT_TRUE(testing_dot::write(first) == expected);
-    EXPECT_TRUE(testing_dot::write(again) == expected);
-    EXPECT_EQ(agread(in, nullptr), nullptr);
-    EXPECT_TRUE(std::feof(in));
-    std::fclose(in);
-    for (Agraph_t *g : {first, small, again})
-        agclose(g);
-    std::remove(path);
+    auto [first, again] = readBigSmallBig(path, big.size());
+    EXPECT_TRUE(first == expected);
+    EXPECT_TRUE(again == expected);
+    std::remove(path.c_str());
 }
 
 // A big graph in a regular file is read in large blocks straight from the
@@ -197,41 +217,22 @@ TEST(Reader, BigGraphsFromAFileLeaveTheStreamAfterThem) {
     for (int i = 0; i < 40000; ++i)
         big += "\tn" + std::to_string(i) + " -> n" + std::to_string((i * 7919) % 40000) + ";\n";
     big += "}";
-    std::string text = big + "graph small { z }\n" + big + "\n";
-    char path[] = "/tmp/nodix_reader_testXXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    FILE *out = fdopen(fd, "w");
-    std::fputs(text.c_str(), out);
-    std::fclose(out);
-
-    FILE *in = std::fopen(path, "r");
-    Agraph_t *first = agread(in, nullptr);
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(std::ftell(in), long(big.size()));
-    Agraph_t *small = agread(in, nullptr);
-    ASSERT_NE(small, nullptr);
-    EXPECT_EQ(testing_dot::write(small), "graph small {\n\tz;\n}\n");
-    Agraph_t *again = agread(in, nullptr);
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(testing_dot::write(again), testing_dot::write(first));
-    EXPECT_EQ(agread(in, nullptr), nullptr);
-    EXPECT_TRUE(std::feof(in));
-    std::fclose(in);
-    for (Agraph_t *g : {first, small, again})
-        agclose(g);
+    std::string path = fileWith(big + "graph small { z }\n" + big + "\n");
+    auto [first, again] = readBigSmallBig(path, big.size());
+    EXPECT_FALSE(first.empty());
+    EXPECT_EQ(again, first);
 
     // A syntax error far into a big graph: reported at its line, and the
     // rest of the stream is not read as graphs.
-    out = std::fopen(path, "w");
+    FILE *out = std::fopen(path.c_str(), "w");
     std::fputs((big.substr(0, big.size() - 1) + "a -> ; }\ngraph after { x }\n").c_str(), out);
     std::fclose(out);
-    in = std::fopen(path, "r");
+    FILE *in = std::fopen(path.c_str(), "r");
     agsetfile("big.gv");
     testing::internal::CaptureStderr();
     EXPECT_EQ(agread(in, nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: big.gv: syntax error in line 40002 near ';'\n");
     EXPECT_EQ(agread(in, nullptr), nullptr);
     std::fclose(in);
-    std::remove(path);
+    std::remove(path.c_str());
 }
