@@ -174,6 +174,14 @@ public:
             recycler().give(carve_, size_t(warmEnd - carve_));
         if (warmEnd < end_)
             munmap(warmEnd, size_t(end_ - warmEnd));
+        // A block set aside and never asked for, likewise.
+        if (aside_) {
+            if (asideWarm_ > aside_)
+                recycler().give(aside_, size_t(asideWarm_ - aside_));
+            if (asideWarm_ < asideEnd_)
+                munmap(asideWarm_, size_t(asideEnd_ - asideWarm_));
+            aside_ = asideWarm_ = asideEnd_ = nullptr;
+        }
         stopping_ = false;
     }
 
@@ -182,16 +190,44 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (!active_ || bytes > size_t(end_ - carve_))
             return nullptr;
-        pageDone_.wait(lock, [&] { return !touching_ || touching_ >= carve_ + bytes; });
+        pageDone_.wait(lock, [&] { return !touchingIn(carve_, carve_ + bytes); });
         char *p = carve_;
         carve_ += bytes;
         // What of it is cold is faulted in from its end, while its user
         // starts from the front (most do).
-        if (warm_ < carve_) {
-            coldFrom_ = std::max(warm_, p);
-            coldTo_ = carve_;
-        }
+        if (warm_ < carve_)
+            markCold(std::max(warm_, p), carve_);
+        workToDo_.notify_one();  // the distance ahead has moved
+        return p;
+    }
+
+    // Sets `bytes` (whole huge pages) of the region aside for a table that
+    // will be asked for later (claim()), and has the worker fault them in
+    // meanwhile.  One block at a time.
+    void setAside(size_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!active_ || aside_ || bytes > size_t(end_ - carve_))
+            return;
+        pageDone_.wait(lock, [&] { return !touchingIn(carve_, carve_ + bytes); });
+        aside_ = carve_;
+        asideEnd_ = carve_ += bytes;
+        asideWarm_ = std::clamp(warm_, aside_, asideEnd_);
         workToDo_.notify_one();
+    }
+
+    // The block set aside if it has `bytes`, or null.  What of it the
+    // worker has not reached is faulted in from its end, as in take().
+    void *claim(size_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!aside_ || size_t(asideEnd_ - aside_) != bytes)
+            return nullptr;
+        pageDone_.wait(lock, [&] { return !touchingIn(aside_, asideEnd_); });
+        char *p = aside_;
+        if (asideWarm_ < asideEnd_) {
+            markCold(asideWarm_, asideEnd_);
+            workToDo_.notify_one();
+        }
+        aside_ = asideWarm_ = asideEnd_ = nullptr;
         return p;
     }
 
@@ -211,11 +247,22 @@ private:
         return std::min(carve_ + ahead, end_);
     }
 
+    // Whether the worker is writing a page of [from, to).
+    bool touchingIn(const char *from, const char *to) const {
+        return touching_ && touching_ < to && touching_ + kHugePage > from;
+    }
+    void markCold(char *from, char *to) {
+        coldFrom_ = from;
+        coldTo_ = to;
+    }
+
+    // In order of need: the cold part of a block in use, the distance
+    // ahead, then the block set aside.
     void run() {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             workToDo_.wait(lock, [this] {
-                return stopping_ || coldFrom_ < coldTo_ || std::max(warm_, carve_) < target();
+                return stopping_ || coldFrom_ < coldTo_ || std::max(warm_, carve_) < target() || asideWarm_ < asideEnd_;
             });
             if (stopping_)
                 return;
@@ -227,15 +274,17 @@ private:
                 lock.lock();
                 continue;
             }
-            // What has been handed out meanwhile is faulted in by its user.
-            touching_ = std::max(warm_, carve_);
+            // What has been handed out meanwhile is faulted in by its user;
+            // the block set aside has none yet.
+            bool ahead = std::max(warm_, carve_) < target();
+            touching_ = ahead ? std::max(warm_, carve_) : asideWarm_;
             lock.unlock();
             // One write per page: a huge page takes the first, small pages
             // (when no huge one was to be had) one each.
             for (size_t off = 0; off < kHugePage; off += kPage)
                 *static_cast<volatile char *>(touching_ + off) = 0;
             lock.lock();
-            warm_ = touching_ + kHugePage;
+            (ahead ? warm_ : asideWarm_) = touching_ + kHugePage;
             touching_ = nullptr;
             pageDone_.notify_all();
         }
@@ -252,6 +301,9 @@ private:
     // The cold part of the last block handed out that was: what of it lies
     // before coldTo_ is still to be faulted in.
     char *coldFrom_ = nullptr, *coldTo_ = nullptr;
+    // The block set aside (setAside()), null when none; what of it lies
+    // before asideWarm_ has been faulted in.
+    char *aside_ = nullptr, *asideEnd_ = nullptr, *asideWarm_ = nullptr;
 };
 
 Warmer &warmer() {
@@ -262,6 +314,8 @@ Warmer &warmer() {
 // A 2 MB aligned block of at least `bytes`, zero-filled when asked.
 void *mapAligned(size_t bytes, bool zero) {
     bytes = roundToHuge(bytes);
+    if (void *p = warmer().claim(bytes))
+        return p;
     if (void *p = recycler().take(bytes))
         return zero ? std::memset(p, 0, bytes) : p;
     if (void *p = warmer().take(bytes))
@@ -304,6 +358,11 @@ void WarmUp::stop() {
         return;
     running_ = false;
     warmer().stop();
+}
+
+void expectTable(size_t bytes) {
+    if (bytes >= kMappedFrom)
+        warmer().setAside(roundToHuge(bytes));
 }
 
 void *allocTable(size_t bytes, bool zero) {

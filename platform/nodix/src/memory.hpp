@@ -20,6 +20,11 @@ namespace nodix {
 // reused once given back), small ones come from the heap.
 void *allocTable(size_t bytes, bool zero = true);
 void freeTable(void *p, size_t bytes);
+// Says that a table of `bytes` will be asked for before long (a hash table
+// filling up): while a warm-up runs (WarmUp), its memory is set aside and
+// faulted in meanwhile, and allocTable() of that size then hands it out.
+// Only a hint, and one at a time.
+void expectTable(size_t bytes);
 
 // A thread of the library's own, running `f`: it takes none of the
 // program's signals, which are for the program's threads.  Not joinable

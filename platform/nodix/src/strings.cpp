@@ -2,9 +2,17 @@
 
 namespace nodix {
 
+void NameIndex::makeRoom() {
+    if (count_ + 1 <= full_) {
+        expectTable(grownCapacity(capacity_) * sizeof(Slot));
+        limit_ = full_;
+        return;
+    }
+    grow();
+}
+
 void NameIndex::grow() {
-    // Big tables grow four times over: each growth places every name again.
-    size_t capacity = capacity_ == 0 ? 64 : capacity_ < (size_t(1) << 16) ? capacity_ * 2 : capacity_ * 4;
+    size_t capacity = grownCapacity(capacity_);
     if (capacity >= 4 * kRecent && recent_ == &oneRecent_) {
         recent_ = static_cast<Slot *>(allocTable(kRecent * sizeof(Slot)));
         recentMask_ = kRecent - 1;
@@ -24,7 +32,8 @@ void NameIndex::grow() {
     slots_ = slots;
     capacity_ = capacity;
     mask_ = mask;
-    limit_ = capacity / 4 * 3;
+    full_ = capacity / 4 * 3;
+    limit_ = capacity / 2;
 }
 
 }  // namespace nodix

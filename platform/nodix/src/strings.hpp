@@ -274,7 +274,7 @@ public:
     // nearly every probe.
     __attribute__((always_inline)) Slot *find(std::string_view name, uint64_t h) {
         if (count_ + 1 > limit_) [[unlikely]]
-            grow();
+            makeRoom();
         uint32_t high = uint32_t(h >> 32);
         uint64_t packed = name.size() <= kShortName ? packName(name) : 0;
         Slot &recent = recent_[h & recentMask_];
@@ -319,7 +319,7 @@ public:
     void release() {
         freeTable(slots_, capacity_ * sizeof(Slot));
         slots_ = nullptr;
-        capacity_ = mask_ = count_ = limit_ = 0;
+        capacity_ = mask_ = count_ = limit_ = full_ = 0;
         if (recent_ != &oneRecent_)
             freeTable(recent_, kRecent * sizeof(Slot));
         recent_ = &oneRecent_;
@@ -335,10 +335,18 @@ private:
         return str->len == name.size() && detail::sameText(str->data(), name.data(), name.size());
     }
     static constexpr size_t kRecent = 8192;
+    static size_t grownCapacity(size_t capacity) {
+        // Big tables grow four times over: each growth places every name again.
+        return capacity == 0 ? 64 : capacity < (size_t(1) << 16) ? capacity * 2 : capacity * 4;
+    }
+    void makeRoom();
     void grow();
 
     Slot *slots_ = nullptr;
-    size_t capacity_ = 0, mask_ = 0, count_ = 0, limit_ = 0;
+    size_t capacity_ = 0, mask_ = 0, count_ = 0;
+    // find() calls makeRoom() past limit_: first when the table is half
+    // full, to have the next one made ready, then when it is full_.
+    size_t limit_ = 0, full_ = 0;
     // The recent names, copies of slots: kRecent of them once the table is
     // big (grow()), a single one before.
     Slot oneRecent_{};

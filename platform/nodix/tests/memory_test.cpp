@@ -7,10 +7,12 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 using nodix::allocTable;
+using nodix::expectTable;
 using nodix::freeTable;
 using nodix::WarmUp;
 
@@ -129,6 +131,37 @@ TEST(Memory, TablesBeyondTheWarmedRegion) {
     for (const Table &t : tables) {
         EXPECT_TRUE(intact(t));
         freeTable(t.p, t.bytes);
+    }
+}
+
+// A table said to be coming is handed out zero-filled when asked for,
+// however far the worker had got with it, and the worker leaves it alone
+// from then on; one never asked for is given back when the warm-up ends.
+TEST(Memory, ExpectedTables) {
+    if (!twoProcessors())
+        GTEST_SKIP() << "one processor: no warm-up";
+    for (int round = 0; round < 3; ++round) {
+        WarmUp warm;
+        warm.start(64 * kMB);
+        ASSERT_TRUE(warm.running());
+        expectTable(16 * kMB);
+        auto *other = static_cast<unsigned char *>(allocTable(3 * kMB, true));
+        std::memset(other, 0x21, 3 * kMB);
+        // Asked for at once, a little later, or once the worker is done.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * round * 10));
+        auto *p = static_cast<unsigned char *>(allocTable(16 * kMB, true));
+        size_t nonzero = 0;
+        for (size_t k = 0; k < 16 * kMB; k += 256)
+            nonzero += p[k] != 0;
+        EXPECT_EQ(nonzero, 0u) << "round " << round;
+        std::memset(p, 0x33, 16 * kMB);
+        expectTable(8 * kMB);  // never asked for
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        warm.stop();
+        EXPECT_TRUE(intact({p, 16 * kMB, 0x33})) << "round " << round;
+        EXPECT_TRUE(intact({other, 3 * kMB, 0x21})) << "round " << round;
+        freeTable(p, 16 * kMB);
+        freeTable(other, 3 * kMB);
     }
 }
 
