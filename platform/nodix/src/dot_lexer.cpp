@@ -10,6 +10,9 @@
 #include <unistd.h>
 #include <iterator>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nodix {
 
@@ -53,6 +56,34 @@ struct Classes {
 constexpr Classes kClasses;
 
 inline uint8_t cls(char c) { return kClasses.c[static_cast<unsigned char>(c)]; }
+
+// The end of the run of identifier characters (kIdChar) from `q`.  The
+// buffer's sentinel ends every run, and 16 bytes are read at a time (the
+// buffer's slack after the sentinel allows it): a byte at a time, the end
+// of each name would be a branch the processor cannot foresee.
+__attribute__((always_inline)) inline char *idEnd(char *q) {
+#if defined(__SSE2__)
+    // A range [lo, lo + n) is tested with one signed compare after moving
+    // lo to -128.
+    auto in = [](__m128i v, char lo, int n) {
+        return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(char(-128 - lo))), _mm_set1_epi8(char(-128 + n)));
+    };
+    for (;; q += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+        __m128i letter = in(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 26);  // either case
+        __m128i digit = in(x, '0', 10);
+        // Bytes from 0x80 are negative as signed bytes.
+        __m128i other = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')), _mm_cmplt_epi8(x, _mm_setzero_si128()));
+        unsigned id = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), other)));
+        if (id != 0xffff)
+            return q + __builtin_ctz(~id);
+    }
+#else
+    while (cls(*q) & kIdChar)
+        ++q;
+    return q;
+#endif
+}
 
 // Skips blanks and line breaks, counting the lines; stops at anything else
 // (comments and the end of the buffer are left to the caller).  The state
@@ -534,9 +565,7 @@ __attribute__((always_inline)) inline bool Lexer::word(char *&p, int &line, bool
     char c = *p;
     uint8_t k = cls(c);
     if (k & kIdStart) {
-        q = start + 1;
-        while (cls(*q) & kIdChar)
-            ++q;
+        q = idEnd(start + 1);
         if (q == end_)
             return false;
         w.text = std::string_view(start, size_t(q - start));
@@ -760,9 +789,7 @@ void Lexer::scanAhead(unsigned want) {
             char *start = p;
             Tok kind;
             if (k & kIdStart) {
-                char *q = start + 1;
-                while (cls(*q) & kIdChar)
-                    ++q;
+                char *q = idEnd(start + 1);
                 if (q == end) [[unlikely]] {
                     save();
                     scan(tok);
@@ -932,8 +959,7 @@ void Lexer::scanNumeral(Token &tok) {
 void Lexer::scanWord(Token &tok) {
     tokStart_ = p_;
     for (;;) {
-        while (cls(*p_) & kIdChar)
-            ++p_;
+        p_ = idEnd(p_);
         if (p_ != end_ || !refill())
             break;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -107,6 +108,37 @@ TEST(Reader, IdentifiersStringsAndPorts) {
               "digraph {\n\ta:p -> b:q:ne;\n\tc:n -> d;\n}\n");
     // a numeral glued to a name is two identifiers
     EXPECT_EQ(normalize("graph { 12ab }"), "graph {\n\t12;\n\tab;\n}\n");
+}
+
+// Names end at the first byte that is not a letter, digit, '_' or a byte
+// from 0x80, wherever they lie against the reader's 16-byte steps: glued
+// to a name, such a byte reads as it does after a blank, and any other
+// byte belongs to the name (read as the same name quoted).
+TEST(Reader, NamesEndAtTheFirstOtherByte) {
+    auto readsAs = [](const std::string &text) {
+        testing::internal::CaptureStderr();
+        std::string out;
+        for (Agraph_t *g : readAll(text)) {
+            out += testing_dot::write(g);
+            agclose(g);
+        }
+        return out + "|" + testing::internal::GetCapturedStderr();
+    };
+    int failures = 0;
+    for (int b = 1; b < 256; ++b) {
+        char c = char(b);
+        bool nameByte = std::isalnum(b) || b == '_' || b >= 0x80;
+        for (size_t pad : {0, 1, 7, 15})
+            for (size_t len : {1, 6, 14, 15, 16, 17, 33}) {
+                std::string name = "n" + std::string(len - 1, 'k');
+                std::string head = "graph {" + std::string(pad, ' ');
+                std::string glued = head + name + c + "k }";
+                std::string expected = nameByte ? head + '"' + name + c + "k\" }" : head + name + ' ' + c + "k }";
+                if (readsAs(glued) != readsAs(expected) && ++failures <= 5)
+                    ADD_FAILURE() << "byte " << b << ", name of " << len << " after " << pad << " blanks";
+            }
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(Reader, CommentsAndPreprocessorLines) {
