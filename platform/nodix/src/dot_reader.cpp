@@ -121,6 +121,7 @@ private:
     Values *sharedResult_ = nullptr;
     static constexpr unsigned kBatch = 128, kNamesAhead = 16;
     Statement batch_[kBatch];
+    AttrList statementAttrs_;  // those of the statement commit() makes
     // Deques: a level's scratch stays put while deeper levels are added.
     std::deque<AttrList> attrScratch_;
     std::deque<std::vector<Operand>> chainScratch_;
@@ -236,12 +237,12 @@ void Parser::commit(Graph &g, const Statement &st) {
     uint32_t head = st.edge ? g.node(st.head.text, st.head.hash, st.head.html, st.head.form) : kNoSeq;
     AttrList *attrs = nullptr;
     if (!st.attrs.empty()) {
-        attrs = &attrScratch();
+        attrs = &statementAttrs_;
         attrs->clear();
         StringPool &strings = root_->strings();
         for (const WordAttr &a : st.attrs)
-            attrs->push_back({strings.intern(a.name.text, false, a.name.hash, a.name.form),
-                              strings.intern(a.value.text, a.value.html, a.value.hash, a.value.form)});
+            attrs->emplace_back(strings.intern(a.name.text, false, a.name.hash, a.name.form),
+                                strings.intern(a.value.text, a.value.html, a.value.hash, a.value.form));
     }
     if (!st.edge) {
         if (attrs)
