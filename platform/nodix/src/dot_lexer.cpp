@@ -136,9 +136,10 @@ constexpr size_t kMaxPinned = size_t(256) << 10;
 }  // namespace
 
 Lexer::Lexer(FILE *in, int &line) : in_(in), line_(line) {
-    buf_ = static_cast<char *>(std::malloc(kInitialBuffer + 1 + kSlack));
+    mem_ = buf_ = static_cast<char *>(std::malloc(kInitialBuffer + 1 + kSlack));
     if (!buf_)
         throw std::bad_alloc();
+    memSize_ = kInitialBuffer + 1 + kSlack;
     cap_ = kInitialBuffer;
     p_ = end_ = buf_;
     std::memset(end_, 0, 1 + kSlack);
@@ -146,25 +147,34 @@ Lexer::Lexer(FILE *in, int &line) : in_(in), line_(line) {
 
 // The next block of a big file being read directly, read by a second
 // thread while the one before is scanned: the kernel's copy from the page
-// cache is then made on the other processor, and this one copies from
-// memory.  A block that is not the one asked for, or a read that failed or
-// found the end, leaves the reading to the caller, which meets the same
-// result as it always did.
+// cache is then made on the other processor.  The block is read into a
+// buffer laid out like the lexer's, after kFront bytes of room, so that
+// the lexer can take the whole buffer in exchange for its own (exchange()),
+// the bytes it keeps put in front of the block; or it copies the block
+// (takeInto()).  A block that is not the one asked for, or a read that
+// failed or found the end, leaves the reading to the caller, which meets
+// the same result as it always did.
 struct ReadAhead {
+    // Room before the block for the bytes the lexer keeps (the statement
+    // cut by the end of the last block, as a rule).
+    static constexpr size_t kFront = size_t(64) << 10;
+
     std::mutex mutex;
     std::condition_variable changed;
-    char *block = nullptr;
-    size_t size = 0;
+    char *buffer = nullptr;  // the block is read at buffer + kFront
+    size_t bufferSize = 0, blockSize = 0;
     int fd = -1;
     long long pos = -1;   // where the block requested starts
     ssize_t got = -1;     // what was read, once `ready`
     bool ready = false, stop = false;
     std::thread thread;
 
+    static size_t bytesFor(size_t block) { return kFront + block + 1 + kSlack; }
+
     // Check started(): without memory or a thread there is none.
-    ReadAhead(int f, size_t n) : size(n), fd(f) {
-        block = static_cast<char *>(std::malloc(n));
-        if (block)
+    ReadAhead(int f, size_t n) : bufferSize(bytesFor(n)), blockSize(n), fd(f) {
+        buffer = static_cast<char *>(std::malloc(bufferSize));
+        if (buffer)
             thread = helperThread([this] { run(); });
     }
     bool started() const { return thread.joinable(); }
@@ -177,7 +187,7 @@ struct ReadAhead {
             changed.notify_all();
             thread.join();
         }
-        std::free(block);
+        std::free(buffer);
     }
     void request(long long at) {
         {
@@ -187,17 +197,34 @@ struct ReadAhead {
         }
         changed.notify_all();
     }
-    // The block at `at`, copied to dst: its size, or -1 when it is not the
-    // one requested or the read failed (the caller then reads itself).
-    ssize_t takeInto(char *dst, long long at) {
-        std::unique_lock<std::mutex> lock(mutex);
+    // The block at `at`: its size once read, or -1 when it is not the one
+    // requested or the read failed (the caller then reads itself).
+    ssize_t wait(std::unique_lock<std::mutex> &lock, long long at) {
         if (pos != at)
             return -1;
         changed.wait(lock, [this] { return ready; });
-        if (got <= 0)
-            return -1;
-        std::memcpy(dst, block, size_t(got));
-        return got;
+        return got > 0 ? got : -1;
+    }
+    // The block at `at`, copied to dst: its size, or -1 (see wait()).
+    ssize_t takeInto(char *dst, long long at) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ssize_t n = wait(lock, at);
+        if (n > 0)
+            std::memcpy(dst, buffer + kFront, size_t(n));
+        return n;
+    }
+    // The buffer holding the block at `at`, given for `mem` (of `size`
+    // bytes, large enough to read a block into): the size of the block,
+    // or -1 with nothing exchanged (see wait()).  The next block is read
+    // into `mem` once requested.
+    ssize_t exchange(char *&mem, size_t &size, long long at) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ssize_t n = size >= bytesFor(blockSize) ? wait(lock, at) : -1;
+        if (n > 0) {
+            std::swap(mem, buffer);
+            std::swap(size, bufferSize);
+        }
+        return n;
     }
     void run() {
         std::unique_lock<std::mutex> lock(mutex);
@@ -206,10 +233,11 @@ struct ReadAhead {
             if (stop)
                 return;
             long long at = pos;
+            char *block = buffer + kFront;
             lock.unlock();
             ssize_t n;
             do
-                n = pread(fd, block, size, off_t(at));
+                n = pread(fd, block, blockSize, off_t(at));
             while (n < 0 && errno == EINTR);
             lock.lock();
             if (pos == at) {
@@ -221,7 +249,7 @@ struct ReadAhead {
     }
 };
 
-Lexer::~Lexer() { std::free(buf_); }
+Lexer::~Lexer() { std::free(mem_); }
 
 // Takes up to `max` bytes that the stream holds in its read buffer, making
 // it read when it holds none.  With glibc the read buffer is open to us;
@@ -347,20 +375,34 @@ bool Lexer::refill() {
     if (oldest)
         keep = const_cast<char *>(oldest);
     size_t kept = size_t(end_ - keep);
-    if (keep != buf_ && kept)
-        std::memmove(buf_, keep, kept);
+    // A block read ahead comes in a buffer of its own, which takes the
+    // kept bytes in front of it and becomes the lexer's; otherwise the kept
+    // bytes go to the start of the buffer, and the new ones after them.
+    ssize_t exchanged = -1;
+    if (readAhead_ && direct_ && takeLimit_ == kDirectTake && kept <= ReadAhead::kFront)
+        exchanged = readAhead_->exchange(mem_, memSize_, filePos_);
+    if (exchanged > 0) {
+        buf_ = mem_ + ReadAhead::kFront - kept;
+        std::memcpy(buf_, keep, kept);
+    } else {
+        buf_ = mem_;
+        if (keep != buf_ && kept)
+            std::memmove(buf_, keep, kept);
+    }
+    cap_ = memSize_ - 1 - kSlack - size_t(buf_ - mem_);
     if (!direct_ && takeLimit_ >= kMaxTake)
         startDirect();
     size_t maxTake = direct_ ? kDirectTake : kMaxTake;
     size_t room = cap_ - kept;
-    if (room < takeLimit_ && room < maxTake) {
+    if (exchanged <= 0 && room < takeLimit_ && room < maxTake) {
         size_t cap = cap_ * 2;
         while (cap - kept < takeLimit_)
             cap *= 2;
-        char *grown = static_cast<char *>(std::realloc(buf_, cap + 1 + kSlack));
+        char *grown = static_cast<char *>(std::realloc(mem_, cap + 1 + kSlack));
         if (!grown)
             throw std::bad_alloc();
-        buf_ = grown;
+        mem_ = buf_ = grown;
+        memSize_ = cap + 1 + kSlack;
         cap_ = cap;
         room = cap_ - kept;
     }
@@ -388,7 +430,15 @@ bool Lexer::refill() {
     size_t want = room < takeLimit_ ? room : takeLimit_;
     if (takeLimit_ < (direct_ ? kDirectTake : kMaxTake))
         takeLimit_ *= 2;
-    size_t n = take(end_, want);
+    size_t n;
+    if (exchanged > 0) {
+        // The block is in place already.
+        n = size_t(exchanged);
+        filePos_ += exchanged;
+        readAhead_->request(filePos_);
+    } else {
+        n = take(end_, want);
+    }
     lastTake_ = n;
     taken_ += n;
     if (taken_ >= kWarmFrom && !warmTried_) {

@@ -213,8 +213,10 @@ private:
     int &line_;
     bool lineStart_ = true;  // only blanks seen since the last newline
 
-    char *buf_ = nullptr;
-    size_t cap_ = 0;             // bytes the buffer holds, not counting the sentinel
+    char *mem_ = nullptr;        // the buffer (malloc), of memSize_ bytes
+    size_t memSize_ = 0;
+    char *buf_ = nullptr;        // where the bytes read start in it
+    size_t cap_ = 0;             // bytes it holds from buf_, not counting the sentinel
     char *p_ = nullptr;          // next byte to scan
     char *end_ = nullptr;        // end of the bytes read; *end_ == '\0'
     char *scanBegin_ = nullptr;  // where the token being scanned starts, or null

@@ -225,9 +225,14 @@ TEST(Reader, ManyNodesWithShortAndLongNames) {
 // after it even though the file was read beyond.
 TEST(Reader, GraphsReadAheadFromAFile) {
     std::string big = "digraph big {\n";
-    for (int i = 0; i < 300000; ++i)
+    for (int i = 0; i < 300000; ++i) {
         big += "\tn" + std::to_string(i % 70001) + " -> n" + std::to_string((i * 7919L) % 90001) +
                (i % 5 ? ";\n" : " [w=" + std::to_string(i % 3) + "];\n");
+        // Long values, which the ends of blocks cut now and then: the bytes
+        // kept from one block for the next are then many.
+        if (i % 37000 == 36999 || i == 150000)
+            big += "\tv" + std::to_string(i) + " [label=\"" + std::string(i == 150000 ? 1500000 : 70000 + i, 'x') + "\"];\n";
+    }
     big += "}";
     std::string path = fileWith(big + "graph small { z }\n" + big + "\n");
 
