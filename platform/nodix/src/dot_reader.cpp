@@ -39,6 +39,7 @@ struct Operand {
 };
 
 struct Attr {
+    Attr(const Str *n, const Str *v) : name(n), value(v) {}  // (for emplace_back)
     const Str *name;
     const Str *value;
 };
