@@ -4,8 +4,9 @@
 // stream's read buffer (no call per character), or, once a graph in a
 // regular file has shown itself big, straight from the file (pread(), from
 // where the stream stood; a second thread reads each block of a big file
-// while the one before is scanned).  The buffer ends with a NUL sentinel, so the
-// scanning loops need no bounds checks, and token texts are views into it.
+// while the one before is scanned, into a buffer that then becomes the
+// lexer's).  The buffer ends with a NUL sentinel, so the scanning loops need
+// no bounds checks, and token texts are views into it.
 //
 // Most statements of a big graph are plain node and edge statements; the
 // lexer reads those whole, straight from the buffer, a batch at a time

@@ -314,8 +314,6 @@ Warmer &warmer() {
 // A 2 MB aligned block of at least `bytes`, zero-filled when asked.
 void *mapAligned(size_t bytes, bool zero) {
     bytes = roundToHuge(bytes);
-    if (void *p = warmer().claim(bytes))
-        return p;
     if (void *p = recycler().take(bytes))
         return zero ? std::memset(p, 0, bytes) : p;
     if (void *p = warmer().take(bytes))
@@ -366,8 +364,11 @@ void expectTable(size_t bytes) {
 }
 
 void *allocTable(size_t bytes, bool zero) {
-    if (bytes >= kMappedFrom)
+    if (bytes >= kMappedFrom) {
+        if (void *p = warmer().claim(roundToHuge(bytes)))
+            return p;
         return mapAligned(bytes, zero);
+    }
     // Tables are powers of two of at least a cache line.
     void *p = std::aligned_alloc(64, (bytes + 63) & ~size_t(63));
     if (!p)
