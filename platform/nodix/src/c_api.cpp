@@ -119,23 +119,6 @@ nodix::RootData *plainRoot(Graph *g) {
     return d.adjacency.current(d.edges, d.nodes.size()) ? &d : nullptr;
 }
 
-// A walk over a graph's nodes mostly walks each node's edges as well, and
-// most nodes have an edge or two, whose records are anywhere in memory:
-// walking the nodes of a root in order, the records of the first edges of
-// the nodes some steps on are loaded ahead (and the degrees of their other
-// ends), as the edge walks do within a list.
-constexpr uint32_t kNodesAhead = 8;
-
-void prefetchFirstEdges(Graph *g, const nodix::Adjacency &adj, uint32_t node) {
-    for (Dir d : {nodix::kOut, nodix::kIn}) {
-        if (adj.arrayDegree(d, node) != 0) {
-            const nodix::Adjacency::Entry &first = adj.array(d, node)[0];
-            __builtin_prefetch(&g->edgeRec(first.edge));
-            adj.prefetch(first.other);
-        }
-    }
-}
-
 // The slow paths stay out of line: inlined, they would make the short
 // paths above and below save and restore registers on every call.
 __attribute__((noinline)) Agedge_t *firstSlow(Agraph_t *graph, Agnode_t *n, Dir d) {
@@ -339,12 +322,7 @@ Agnode_t *agnxtnode(Agraph_t *g, Agnode_t *n) {
     // A root holds its nodes in number order: the next one is the next number.
     if (graph->isRoot() && Graph::rootOf(*N(n)) == graph) [[likely]] {
         uint32_t seq = Graph::seqOf(*N(n));
-        if (size_t(seq) + 1 >= graph->nodeCount())
-            return nullptr;
-        if (size_t(seq) + kNodesAhead < graph->nodeCount())
-            if (nodix::RootData *rd = plainRoot(graph))
-                prefetchFirstEdges(graph, rd->adjacency, seq + kNodesAhead);
-        return C(&graph->nodeRec(seq + 1));
+        return size_t(seq) + 1 < graph->nodeCount() ? C(&graph->nodeRec(seq + 1)) : nullptr;
     }
     uint32_t seq = nodeSeq(graph, n);
     long i = seq == nodix::kNoSeq ? -1 : graph->indexOfNode(seq);
