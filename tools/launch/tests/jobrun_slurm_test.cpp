@@ -37,11 +37,7 @@ std::vector<std::string> processes_with(const std::string &marker)
     while (dirent *entry = proc ? readdir(proc) : nullptr) {
         if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
             continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        for (char &c : text)
-            if (c == '\0')
-                c = ' ';
+        std::string text = command_line(entry->d_name);
         if (text.find(marker) != std::string::npos && text.find("processes_with") == std::string::npos)
             found.push_back(std::string(entry->d_name) + ": " + text);
     }

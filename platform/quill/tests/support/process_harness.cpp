@@ -82,12 +82,7 @@ std::vector<pid_t> live_children()
 
 std::string describe(pid_t pid)
 {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    for (char &c : text)
-        if (c == '\0')
-            c = ' ';
-    return std::to_string(pid) + ": " + text;
+    return std::to_string(pid) + ": " + command_line(std::to_string(pid));
 }
 
 void reap_zombies()
@@ -97,6 +92,25 @@ void reap_zombies()
 }
 
 } // namespace
+
+std::string command_line(const std::string &pid)
+{
+    // Plain reads: a stream would throw when the process ends between the
+    // open and the read (the read then fails with ESRCH).
+    std::string text;
+    int fd = open(("/proc/" + pid + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<size_t>(n));
+    close(fd);
+    for (char &c : text)
+        if (c == '\0')
+            c = ' ';
+    return text;
+}
 
 Process::Process(const std::vector<std::string> &argv, const std::vector<std::string> &env_changes)
 {

@@ -54,6 +54,10 @@ private:
 ProcessResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env_changes = {},
                   std::chrono::milliseconds limit = 10s);
 
+// The command line of a process, its arguments joined by blanks; empty once
+// the process is gone (it may end while it is being read).
+std::string command_line(const std::string &pid);
+
 // Orphaned descendants of the test process are handed to it, so that they
 // can be found after the test.
 void become_subreaper();
